@@ -5,10 +5,11 @@
 // posted messages, which GetMessage/PeekMessage hand back, and tasks: owned
 // pieces of work that the layers above post (calls into a single-threaded
 // apartment arrive this way). A task runs on the queue's thread, in its turn
-// among the posted messages, inside whichever GetMessage, PeekMessage (with or
-// without PM_REMOVE) or WaitForQueueEntry reaches it first; it is never handed
-// back as a message, whatever message filter the caller gives. Tasks still
-// queued when their thread ends are destroyed unrun on that thread.
+// among the posted messages, and is never handed back as a message:
+// GetMessage and PeekMessage (with or without PM_REMOVE) run every task that
+// lies before the message they hand back, whatever their message filter;
+// WaitForQueueEntry runs a task only when it accepts it. Tasks still queued
+// when their thread ends are destroyed unrun on that thread.
 //
 // Windows are the window layer's business: messages carry an HWND for it, and
 // it installs the hooks that DispatchMessage and TranslateMessage call.
@@ -132,9 +133,10 @@ BOOL PostQueueMessage(DWORD idThread, HWND hwnd, UINT message, WPARAM wParam, LP
 // quit request is never taken here. `accept` runs on the calling thread with
 // the queue locked: it must be quick and must not call into this layer.
 //
-// The wait also ends when hEvent (optional) can be taken, or after
-// dwMilliseconds. A queue entry wins over the event only if the event was not
-// already taken.
+// The wait also ends when hEvent (optional; any waitable handle) can be
+// taken, or after dwMilliseconds. When an accepted entry and the event are
+// both there, the entry is taken and the event left alone, unless the event
+// was already taken for this wait while it slept.
 enum class QueueWaitResult { TaskRun, MessageTaken, EventSignalled, Timeout, Failed };
 using QueueEntryFilter = std::function<bool(const MSG& msg, const QueuedTask* task)>;
 QueueWaitResult WaitForQueueEntry(const QueueEntryFilter& accept, HANDLE hEvent, DWORD dwMilliseconds,
