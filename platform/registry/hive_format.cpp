@@ -212,22 +212,6 @@ std::optional<std::uint64_t> ParseHexNumber(std::string_view text, std::size_t m
     return value;
 }
 
-std::u16string UnitsOf(const std::vector<BYTE>& data)
-{
-    std::u16string units(data.size() / 2, u'\0');
-    for (std::size_t i = 0; i < units.size(); ++i)
-        units[i] = static_cast<char16_t>(data[2 * i] | data[2 * i + 1] << 8);
-    return units;
-}
-
-void AppendUnits(std::vector<BYTE>& data, std::u16string_view units)
-{
-    for (char16_t unit : units) {
-        data.push_back(static_cast<BYTE>(unit & 0xFF));
-        data.push_back(static_cast<BYTE>(unit >> 8));
-    }
-}
-
 // ------------------------------------------------------------------ writer
 
 void AppendQuoted(std::string& out, std::u16string_view text)
@@ -286,7 +270,7 @@ std::optional<std::u16string> TerminatedText(const std::vector<BYTE>& data)
 {
     if (data.size() < 2 || data.size() % 2 != 0)
         return std::nullopt;
-    std::u16string units = UnitsOf(data);
+    std::u16string units = UnitsOf(data.data(), data.size());
     if (units.back() != 0)
         return std::nullopt;
     units.pop_back();
@@ -353,25 +337,18 @@ void AppendValue(std::string& out, const Value& value)
         }
         break;
     case REG_DWORD:
-        if (value.data.size() == 4) {
+    case REG_QWORD: {
+        std::size_t width = value.type == REG_DWORD ? 4 : 8;
+        if (value.data.size() == width) {
             std::uint64_t number = 0;
-            for (int i = 3; i >= 0; --i)
-                number = number << 8 | value.data[static_cast<std::size_t>(i)];
-            out += "dword:";
-            AppendHex(out, number, 8);
+            for (std::size_t i = width; i-- > 0;)
+                number = number << 8 | value.data[i];
+            out += value.type == REG_DWORD ? "dword:" : "qword:";
+            AppendHex(out, number, static_cast<int>(width * 2));
             return;
         }
         break;
-    case REG_QWORD:
-        if (value.data.size() == 8) {
-            std::uint64_t number = 0;
-            for (int i = 7; i >= 0; --i)
-                number = number << 8 | value.data[static_cast<std::size_t>(i)];
-            out += "qword:";
-            AppendHex(out, number, 16);
-            return;
-        }
-        break;
+    }
     case REG_BINARY:
         out += "hex:";
         AppendBytes(out, value.data);
@@ -566,7 +543,7 @@ bool ParseData(std::string_view form, LineReader& reader, Value& value, std::str
         if (!reader.ReadQuoted(text, error) || !expectEnd())
             return false;
         text += u'\0';
-        AppendUnits(value.data, text);
+        value.data = DataOf(text);
         return true;
     }
     if (form == "multi_sz") {
@@ -589,7 +566,7 @@ bool ParseData(std::string_view form, LineReader& reader, Value& value, std::str
             reader.SkipBlanks();
         }
         units += u'\0';
-        AppendUnits(value.data, units);
+        value.data = DataOf(units);
         return true;
     }
     if (form == "dword" || form == "qword") {
@@ -646,6 +623,25 @@ bool ParseValueLine(std::string_view line, Value& value, std::string& error)
 }
 
 } // namespace
+
+std::u16string UnitsOf(const BYTE* data, std::size_t size)
+{
+    std::u16string units(size / 2, u'\0');
+    for (std::size_t i = 0; i < units.size(); ++i)
+        units[i] = static_cast<char16_t>(data[2 * i] | data[2 * i + 1] << 8);
+    return units;
+}
+
+std::vector<BYTE> DataOf(std::u16string_view units)
+{
+    std::vector<BYTE> data;
+    data.reserve(units.size() * 2);
+    for (char16_t unit : units) {
+        data.push_back(static_cast<BYTE>(unit & 0xFF));
+        data.push_back(static_cast<BYTE>(unit >> 8));
+    }
+    return data;
+}
 
 std::unique_ptr<Key> ParseHive(std::string_view text, HiveParseError& error)
 {

@@ -82,6 +82,11 @@ private:
 
 bool SameTree(const Key& a, const Key& b);
 
+// String data as UTF-16 code units (little-endian; an odd last byte is
+// left out) and back.
+std::u16string UnitsOf(const BYTE* data, std::size_t size);
+std::vector<BYTE> DataOf(std::u16string_view units);
+
 struct HiveParseError {
     std::size_t line = 0;
     std::string message;

@@ -143,25 +143,6 @@ std::basic_string<Char> NameFor(std::u16string_view name)
 
 bool IsStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
 
-std::u16string UnitsOf(const BYTE* data, std::size_t size)
-{
-    std::u16string units(size / 2, u'\0');
-    for (std::size_t i = 0; i < units.size(); ++i)
-        units[i] = static_cast<char16_t>(data[2 * i] | data[2 * i + 1] << 8);
-    return units;
-}
-
-std::vector<BYTE> BytesOf(std::u16string_view units)
-{
-    std::vector<BYTE> data;
-    data.reserve(units.size() * 2);
-    for (char16_t unit : units) {
-        data.push_back(static_cast<BYTE>(unit & 0xFF));
-        data.push_back(static_cast<BYTE>(unit >> 8));
-    }
-    return data;
-}
-
 // The data as it is kept: UTF-16 strings with their terminators.
 template <class Char>
 std::vector<BYTE> StoredData(DWORD type, const BYTE* data, DWORD size)
@@ -175,7 +156,7 @@ std::vector<BYTE> StoredData(DWORD type, const BYTE* data, DWORD size)
         units += u'\0';
     if (type == REG_MULTI_SZ && units.size() >= 2 && units[units.size() - 2] != 0)
         units += u'\0';
-    return BytesOf(units);
+    return DataOf(units);
 }
 
 // The data as the caller sees it: CP932 strings for the "A" functions.
@@ -400,6 +381,19 @@ LONG Prepare(HKEY handle, REGSAM needed, OpenKey& open, Key*& key)
     return Locate(open, key);
 }
 
+// Runs `body` under the registry's lock on the handle's key, once the
+// handle is known to hold the `needed` rights and its key is found.
+template <class Body>
+LONG WithKey(HKEY handle, REGSAM needed, const Body& body)
+{
+    std::lock_guard lock(Registry::Instance().mutex());
+    OpenKey open;
+    Key* key = nullptr;
+    if (LONG error = Prepare(handle, needed, open, key); error != ERROR_SUCCESS)
+        return error;
+    return body(open, key);
+}
+
 LONG ChangeKey(const OpenKey& open, const std::function<LONG(Key&, bool&)>& change)
 {
     return open.hive->Modify([&](Key& root, bool& changed) {
@@ -437,46 +431,43 @@ LONG OpenKeyEx(HKEY hKey, const Char* lpSubKey, REGSAM samDesired, PHKEY phkResu
 
 LONG DeleteKey(HKEY hKey, const std::optional<std::u16string>& subKey, bool wholeTree)
 {
-    std::lock_guard lock(Registry::Instance().mutex());
-    OpenKey open;
-    Key* key = nullptr;
-    if (LONG error = Prepare(hKey, 0, open, key); error != ERROR_SUCCESS)
-        return error;
-    if (!subKey) {  // RegDeleteTree with no subkey: empty the key itself
-        if (!(open.access & KEY_SET_VALUE))
+    return WithKey(hKey, 0, [&](const OpenKey& open, Key* key) {
+        if (!subKey) {  // RegDeleteTree with no subkey: empty the key itself
+            if (!(open.access & KEY_SET_VALUE))
+                return ERROR_ACCESS_DENIED;
+            return ChangeKey(open, [](Key& target, bool& changed) {
+                changed = target.Clear();
+                return ERROR_SUCCESS;
+            });
+        }
+        Path relative;
+        if (LONG error = SplitPath(*subKey, relative); error != ERROR_SUCCESS)
+            return error;
+        if (relative.empty() && open.predefined)
             return ERROR_ACCESS_DENIED;
-        return ChangeKey(open, [](Key& target, bool& changed) {
-            changed = target.Clear();
+        Path target = open.path;
+        for (const std::u16string& name : relative) {
+            key = key->FindSubkey(name);
+            if (!key)
+                return ERROR_FILE_NOT_FOUND;
+            target.push_back(key->name());
+        }
+        if (target.empty())
+            return ERROR_ACCESS_DENIED;  // the hive's root
+        if (!wholeTree && !key->subkeys().empty())
+            return ERROR_ACCESS_DENIED;
+        std::u16string name = target.back();
+        target.pop_back();
+        return open.hive->Modify([&](Key& root, bool& changed) {
+            Key* parent = Walk(root, target);
+            Key* doomed = parent ? parent->FindSubkey(name) : nullptr;
+            if (!doomed)
+                return ERROR_FILE_NOT_FOUND;
+            if (!wholeTree && !doomed->subkeys().empty())
+                return ERROR_ACCESS_DENIED;
+            changed = parent->RemoveSubkey(name);
             return ERROR_SUCCESS;
         });
-    }
-    Path relative;
-    if (LONG error = SplitPath(*subKey, relative); error != ERROR_SUCCESS)
-        return error;
-    if (relative.empty() && open.predefined)
-        return ERROR_ACCESS_DENIED;
-    Path target = open.path;
-    for (const std::u16string& name : relative) {
-        key = key->FindSubkey(name);
-        if (!key)
-            return ERROR_FILE_NOT_FOUND;
-        target.push_back(key->name());
-    }
-    if (target.empty())
-        return ERROR_ACCESS_DENIED;  // the hive's root
-    if (!wholeTree && !key->subkeys().empty())
-        return ERROR_ACCESS_DENIED;
-    std::u16string name = target.back();
-    target.pop_back();
-    return open.hive->Modify([&](Key& root, bool& changed) {
-        Key* parent = Walk(root, target);
-        Key* doomed = parent ? parent->FindSubkey(name) : nullptr;
-        if (!doomed)
-            return ERROR_FILE_NOT_FOUND;
-        if (!wholeTree && !doomed->subkeys().empty())
-            return ERROR_ACCESS_DENIED;
-        changed = parent->RemoveSubkey(name);
-        return ERROR_SUCCESS;
     });
 }
 
@@ -487,14 +478,11 @@ LONG SetValueEx(HKEY hKey, const Char* lpValueName, DWORD dwType, const BYTE* lp
         return ERROR_INVALID_PARAMETER;
     std::u16string name = Argument(lpValueName).value_or(std::u16string());
     std::vector<BYTE> data = StoredData<Char>(dwType, lpData, cbData);
-    std::lock_guard lock(Registry::Instance().mutex());
-    OpenKey open;
-    Key* key = nullptr;
-    if (LONG error = Prepare(hKey, KEY_SET_VALUE, open, key); error != ERROR_SUCCESS)
-        return error;
-    return ChangeKey(open, [&](Key& target, bool& changed) {
-        changed = target.SetValue(name, dwType, std::move(data));
-        return ERROR_SUCCESS;
+    return WithKey(hKey, KEY_SET_VALUE, [&](const OpenKey& open, Key*) {
+        return ChangeKey(open, [&](Key& target, bool& changed) {
+            changed = target.SetValue(name, dwType, std::move(data));
+            return ERROR_SUCCESS;
+        });
     });
 }
 
@@ -505,33 +493,27 @@ LONG QueryValueEx(HKEY hKey, const Char* lpValueName, LPDWORD lpReserved, LPDWOR
     if (lpReserved || (lpData && !lpcbData))
         return ERROR_INVALID_PARAMETER;
     std::u16string name = Argument(lpValueName).value_or(std::u16string());
-    std::lock_guard lock(Registry::Instance().mutex());
-    OpenKey open;
-    Key* key = nullptr;
-    if (LONG error = Prepare(hKey, KEY_QUERY_VALUE, open, key); error != ERROR_SUCCESS)
-        return error;
-    const Value* value = key->FindValue(name);
-    if (!value)
-        return ERROR_FILE_NOT_FOUND;
-    if (lpType)
-        *lpType = value->type;
-    return CopyData(CallerData<Char>(*value), lpData, lpcbData);
+    return WithKey(hKey, KEY_QUERY_VALUE, [&](const OpenKey&, Key* key) {
+        const Value* value = key->FindValue(name);
+        if (!value)
+            return ERROR_FILE_NOT_FOUND;
+        if (lpType)
+            *lpType = value->type;
+        return CopyData(CallerData<Char>(*value), lpData, lpcbData);
+    });
 }
 
 template <class Char>
 LONG DeleteValue(HKEY hKey, const Char* lpValueName)
 {
     std::u16string name = Argument(lpValueName).value_or(std::u16string());
-    std::lock_guard lock(Registry::Instance().mutex());
-    OpenKey open;
-    Key* key = nullptr;
-    if (LONG error = Prepare(hKey, KEY_SET_VALUE, open, key); error != ERROR_SUCCESS)
-        return error;
-    if (!key->FindValue(name))
-        return ERROR_FILE_NOT_FOUND;
-    return ChangeKey(open, [&](Key& target, bool& changed) {
-        changed = target.RemoveValue(name);
-        return changed ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    return WithKey(hKey, KEY_SET_VALUE, [&](const OpenKey& open, Key* key) {
+        if (!key->FindValue(name))
+            return ERROR_FILE_NOT_FOUND;
+        return ChangeKey(open, [&](Key& target, bool& changed) {
+            changed = target.RemoveValue(name);
+            return changed ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+        });
     });
 }
 
@@ -541,19 +523,16 @@ LONG EnumKeyEx(HKEY hKey, DWORD dwIndex, Char* lpName, LPDWORD lpcchName, LPDWOR
 {
     if (!lpName || !lpcchName || lpReserved)
         return ERROR_INVALID_PARAMETER;
-    std::lock_guard lock(Registry::Instance().mutex());
-    OpenKey open;
-    Key* key = nullptr;
-    if (LONG error = Prepare(hKey, KEY_ENUMERATE_SUB_KEYS, open, key); error != ERROR_SUCCESS)
-        return error;
-    if (dwIndex >= key->subkeys().size())
-        return ERROR_NO_MORE_ITEMS;
-    if (LONG error = CopyName(NameFor<Char>(key->subkeys()[dwIndex]->name()), lpName, *lpcchName);
-        error != ERROR_SUCCESS)
-        return error;
-    ClearClass(lpClass, lpcchClass);
-    StoreFileTime(lpftLastWriteTime, open.hive->LastWriteFileTime());
-    return ERROR_SUCCESS;
+    return WithKey(hKey, KEY_ENUMERATE_SUB_KEYS, [&](const OpenKey& open, Key* key) {
+        if (dwIndex >= key->subkeys().size())
+            return ERROR_NO_MORE_ITEMS;
+        if (LONG error = CopyName(NameFor<Char>(key->subkeys()[dwIndex]->name()), lpName, *lpcchName);
+            error != ERROR_SUCCESS)
+            return error;
+        ClearClass(lpClass, lpcchClass);
+        StoreFileTime(lpftLastWriteTime, open.hive->LastWriteFileTime());
+        return ERROR_SUCCESS;
+    });
 }
 
 template <class Char>
@@ -562,19 +541,16 @@ LONG EnumValue(HKEY hKey, DWORD dwIndex, Char* lpValueName, LPDWORD lpcchValueNa
 {
     if (!lpValueName || !lpcchValueName || lpReserved || (lpData && !lpcbData))
         return ERROR_INVALID_PARAMETER;
-    std::lock_guard lock(Registry::Instance().mutex());
-    OpenKey open;
-    Key* key = nullptr;
-    if (LONG error = Prepare(hKey, KEY_QUERY_VALUE, open, key); error != ERROR_SUCCESS)
-        return error;
-    if (dwIndex >= key->values().size())
-        return ERROR_NO_MORE_ITEMS;
-    const Value& value = key->values()[dwIndex];
-    if (LONG error = CopyName(NameFor<Char>(value.name), lpValueName, *lpcchValueName); error != ERROR_SUCCESS)
-        return error;
-    if (lpType)
-        *lpType = value.type;
-    return CopyData(CallerData<Char>(value), lpData, lpcbData);
+    return WithKey(hKey, KEY_QUERY_VALUE, [&](const OpenKey&, Key* key) {
+        if (dwIndex >= key->values().size())
+            return ERROR_NO_MORE_ITEMS;
+        const Value& value = key->values()[dwIndex];
+        if (LONG error = CopyName(NameFor<Char>(value.name), lpValueName, *lpcchValueName); error != ERROR_SUCCESS)
+            return error;
+        if (lpType)
+            *lpType = value.type;
+        return CopyData(CallerData<Char>(value), lpData, lpcbData);
+    });
 }
 
 template <class Char>
@@ -585,34 +561,31 @@ LONG QueryInfoKey(HKEY hKey, Char* lpClass, LPDWORD lpcchClass, LPDWORD lpReserv
 {
     if (lpReserved)
         return ERROR_INVALID_PARAMETER;
-    std::lock_guard lock(Registry::Instance().mutex());
-    OpenKey open;
-    Key* key = nullptr;
-    if (LONG error = Prepare(hKey, KEY_QUERY_VALUE, open, key); error != ERROR_SUCCESS)
-        return error;
-    DWORD longestSubkey = 0;
-    for (const std::unique_ptr<Key>& subkey : key->subkeys())
-        longestSubkey = std::max(longestSubkey, static_cast<DWORD>(NameFor<Char>(subkey->name()).size()));
-    DWORD longestName = 0;
-    DWORD largestData = 0;
-    for (const Value& value : key->values()) {
-        longestName = std::max(longestName, static_cast<DWORD>(NameFor<Char>(value.name).size()));
-        largestData = std::max(largestData, static_cast<DWORD>(CallerData<Char>(value).size()));
-    }
-    ClearClass(lpClass, lpcchClass);
-    auto store = [](LPDWORD out, std::size_t number) {
-        if (out)
-            *out = static_cast<DWORD>(number);
-    };
-    store(lpcSubKeys, key->subkeys().size());
-    store(lpcbMaxSubKeyLen, longestSubkey);
-    store(lpcbMaxClassLen, 0);
-    store(lpcValues, key->values().size());
-    store(lpcbMaxValueNameLen, longestName);
-    store(lpcbMaxValueLen, largestData);
-    store(lpcbSecurityDescriptor, 0);
-    StoreFileTime(lpftLastWriteTime, open.hive->LastWriteFileTime());
-    return ERROR_SUCCESS;
+    return WithKey(hKey, KEY_QUERY_VALUE, [&](const OpenKey& open, Key* key) {
+        DWORD longestSubkey = 0;
+        for (const std::unique_ptr<Key>& subkey : key->subkeys())
+            longestSubkey = std::max(longestSubkey, static_cast<DWORD>(NameFor<Char>(subkey->name()).size()));
+        DWORD longestName = 0;
+        DWORD largestData = 0;
+        for (const Value& value : key->values()) {
+            longestName = std::max(longestName, static_cast<DWORD>(NameFor<Char>(value.name).size()));
+            largestData = std::max(largestData, static_cast<DWORD>(CallerData<Char>(value).size()));
+        }
+        ClearClass(lpClass, lpcchClass);
+        auto store = [](LPDWORD out, std::size_t number) {
+            if (out)
+                *out = static_cast<DWORD>(number);
+        };
+        store(lpcSubKeys, key->subkeys().size());
+        store(lpcbMaxSubKeyLen, longestSubkey);
+        store(lpcbMaxClassLen, 0);
+        store(lpcValues, key->values().size());
+        store(lpcbMaxValueNameLen, longestName);
+        store(lpcbMaxValueLen, largestData);
+        store(lpcbSecurityDescriptor, 0);
+        StoreFileTime(lpftLastWriteTime, open.hive->LastWriteFileTime());
+        return ERROR_SUCCESS;
+    });
 }
 
 } // namespace
@@ -686,7 +659,10 @@ LONG RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey)
     return registry::DeleteKey(hKey, registry::Argument(lpSubKey), false);
 }
 
-LONG RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) { return registry::DeleteKey(hKey, registry::Argument(lpSubKey), true); }
+LONG RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey)
+{
+    return registry::DeleteKey(hKey, registry::Argument(lpSubKey), true);
+}
 
 LONG RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey)
 {
@@ -777,10 +753,5 @@ LONG RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpR
 
 LONG RegFlushKey(HKEY hKey)
 {
-    std::lock_guard lock(registry::Registry::Instance().mutex());
-    registry::OpenKey open;
-    registry::Key* key = nullptr;
-    if (LONG error = registry::Prepare(hKey, 0, open, key); error != ERROR_SUCCESS)
-        return error;
-    return open.hive->Flush();
+    return registry::WithKey(hKey, 0, [](const registry::OpenKey& open, registry::Key*) { return open.hive->Flush(); });
 }

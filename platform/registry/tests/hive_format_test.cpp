@@ -12,23 +12,9 @@ namespace {
 
 using namespace std::string_view_literals;
 
-std::vector<BYTE> Units(std::u16string_view text)
-{
-    std::vector<BYTE> data;
-    for (char16_t unit : text) {
-        data.push_back(static_cast<BYTE>(unit & 0xFF));
-        data.push_back(static_cast<BYTE>(unit >> 8));
-    }
-    return data;
-}
+std::vector<BYTE> Units(std::u16string_view text) { return DataOf(text); }
 
-std::vector<BYTE> Sz(std::u16string_view text)
-{
-    std::vector<BYTE> data = Units(text);
-    data.push_back(0);
-    data.push_back(0);
-    return data;
-}
+std::vector<BYTE> Sz(std::u16string_view text) { return DataOf(std::u16string(text) + u'\0'); }
 
 std::unique_ptr<Key> Parse(std::string_view text)
 {

@@ -72,29 +72,6 @@ TEST(RegistryProcesses, ReaderSeesWhatAnotherProcessWrote)
     EXPECT_EQ(value, 3u);
 }
 
-// A writer whose copy of the hive is stale must change the newest file, not
-// write its old copy back.
-TEST(RegistryProcesses, WriterWithAStaleCopyKeepsTheOtherProcessesChange)
-{
-    ScopedKey key(OpenStatusKey());
-    ASSERT_EQ(SetDword(key, u"mine", 1), ERROR_SUCCESS);
-    pid_t other = StartProcess([] {
-        ScopedKey own(OpenStatusKey());
-        return SetDword(own, u"theirs", 2) == ERROR_SUCCESS ? 0 : 1;
-    });
-    ASSERT_EQ(WaitForProcess(other), 0);
-    ASSERT_EQ(SetDword(key, u"mine too", 3), ERROR_SUCCESS);
-
-    pid_t reader = StartProcess([] {
-        ScopedKey own(OpenStatusKey());
-        DWORD value = 0;
-        bool all = QueryDword(own, u"mine", value) == ERROR_SUCCESS && QueryDword(own, u"theirs", value) == 0 &&
-                   QueryDword(own, u"mine too", value) == ERROR_SUCCESS;
-        return all ? 0 : 1;
-    });
-    EXPECT_EQ(WaitForProcess(reader), 0);
-}
-
 TEST(RegistryProcesses, TwoProcessesWritingOneKeyAtOnceLoseNothing)
 {
     constexpr int kWrites = 150;

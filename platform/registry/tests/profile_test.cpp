@@ -83,8 +83,9 @@ TEST_F(Profile, LooksUpStringsAsWin32Does)
         std::string key = Cp932(test.key);
         std::string fallback = test.fallback ? Cp932(test.fallback) : "";
         char buffer[64];
-        DWORD length = GetPrivateProfileStringA(section.c_str(), key.c_str(), test.fallback ? fallback.c_str() : nullptr,
-                                                buffer, test.size, file.c_str());
+        DWORD length = GetPrivateProfileStringA(section.c_str(), key.c_str(),
+                                                test.fallback ? fallback.c_str() : nullptr, buffer, test.size,
+                                                file.c_str());
         EXPECT_EQ(std::string(buffer), Cp932(test.expected)) << test.section << "/" << test.key;
         EXPECT_EQ(length, Cp932(test.expected).size()) << test.section << "/" << test.key;
 
@@ -117,7 +118,7 @@ TEST_F(Profile, ListsKeysSectionsAndSectionLines)
     } cases[] = {
         {"keys", "message", true, 256, "0x0001\0" "0X0001\0quoted\0single\0mismatched\0empty\0bare line\0\0"s, 55},
         {"sections", nullptr, true, 256, Cp932("Message\0message\0DEVICE\0\0"s), 23},
-        {"cut keys", "Message", true, 10, "0x0001\0" "0X\0\0"s, 8},
+        {"cut keys", "Message", true, 10, "0x0001\0" "0\0\0"s, 8},
         {"cut sections", nullptr, true, 3, "M\0\0"s, 1},
         {"missing section", "Nowhere", true, 8, "\0\0"s, 0},
         {"section lines", "DEVICE", false, 256,
@@ -136,7 +137,8 @@ TEST_F(Profile, ListsKeysSectionsAndSectionLines)
 
     std::u16string wide(64, u'\xEEEE');
     EXPECT_EQ(GetPrivateProfileSectionW(u"device", wide.data(), 64, base::Utf8ToUtf16(file).c_str()), 62u);
-    EXPECT_EQ(wide.substr(0, 63), u"Capture=Card ; not a comment\0日本=値\0ＡＢＣ=full width\0ア=katakana a\0\0"s);
+    EXPECT_EQ(wide.substr(0, 63),
+              u"Capture=Card ; not a comment\0日本=値\0ＡＢＣ=full width\0ア=katakana a\0\0"s);
 }
 
 TEST_F(Profile, ReadsIntegersFromTheLeadingDigits)

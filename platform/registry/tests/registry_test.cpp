@@ -49,13 +49,15 @@ std::u16string QuerySz(HKEY key, const char16_t* name)
     return buffer;
 }
 
-std::vector<std::u16string> ValueNames(HKEY key)
+// The names RegEnumValueW or RegEnumKeyExW give, in their order.
+std::vector<std::u16string> Names(HKEY key, bool ofSubkeys)
 {
     std::vector<std::u16string> names;
     for (DWORD i = 0;; ++i) {
         char16_t name[256];
         DWORD size = 256;
-        LONG result = RegEnumValueW(key, i, name, &size, nullptr, nullptr, nullptr, nullptr);
+        LONG result = ofSubkeys ? RegEnumKeyExW(key, i, name, &size, nullptr, nullptr, nullptr, nullptr)
+                                : RegEnumValueW(key, i, name, &size, nullptr, nullptr, nullptr, nullptr);
         if (result != ERROR_SUCCESS) {
             EXPECT_EQ(result, ERROR_NO_MORE_ITEMS);
             return names;
@@ -64,20 +66,8 @@ std::vector<std::u16string> ValueNames(HKEY key)
     }
 }
 
-std::vector<std::u16string> SubkeyNames(HKEY key)
-{
-    std::vector<std::u16string> names;
-    for (DWORD i = 0;; ++i) {
-        char16_t name[256];
-        DWORD size = 256;
-        LONG result = RegEnumKeyExW(key, i, name, &size, nullptr, nullptr, nullptr, nullptr);
-        if (result != ERROR_SUCCESS) {
-            EXPECT_EQ(result, ERROR_NO_MORE_ITEMS);
-            return names;
-        }
-        names.emplace_back(name, size);
-    }
-}
+std::vector<std::u16string> ValueNames(HKEY key) { return Names(key, false); }
+std::vector<std::u16string> SubkeyNames(HKEY key) { return Names(key, true); }
 
 std::filesystem::path LocalMachineFile() { return base::RegistryFolder() / "HKLM.hive"; }
 
@@ -253,10 +243,12 @@ TEST(Registry, SizesTerminatorsAndMoreData)
         EXPECT_EQ(result, test.result) << test.name << " " << test.bufferSize;
         EXPECT_EQ(size, test.size) << test.name << " " << test.bufferSize;
         EXPECT_NE(type, REG_NONE);
-        if (result == ERROR_MORE_DATA)
+        if (result == ERROR_MORE_DATA) {
             EXPECT_EQ(buffer[0], 0xEE) << "a too small buffer is left alone";
-        if (result == ERROR_SUCCESS && test.withBuffer && std::string_view(test.name) == "Pref")
+        }
+        if (result == ERROR_SUCCESS && test.withBuffer && std::string_view(test.name) == "Pref") {
             EXPECT_EQ(buffer[size - 1], 0) << "the terminator comes back";
+        }
     }
 
     // Strings set without their terminator are stored with it.
@@ -467,8 +459,9 @@ TEST_P(ReadOnlyHive, RefusesChangesAndStillReads)
     EXPECT_EQ(SetSz(most, u"v", u"1"), ERROR_ACCESS_DENIED);
     EXPECT_EQ(QuerySz(most, u"InstallPath"), u"/opt/varnick");
 
-    if (!folderReadOnly)
+    if (!folderReadOnly) {
         EXPECT_EQ(SetSz(HKEY_CURRENT_USER, u"v", u"1"), ERROR_SUCCESS) << "the other hive is writable";
+    }
     EXPECT_EQ(ReadBytes(LocalMachineFile()), before);
     ::chmod(locked.c_str(), folderReadOnly ? 0755 : 0644);
     EXPECT_EQ(SetSz(HKEY_LOCAL_MACHINE, u"v", u"1"), ERROR_SUCCESS);

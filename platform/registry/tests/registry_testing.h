@@ -2,6 +2,7 @@
 // Small helpers shared by the registry's tests.
 
 #include "platform/base/text.h"
+#include "platform/registry/hive_format.h"
 #include "platform/registry/registry.h"
 
 #include <filesystem>
@@ -41,17 +42,13 @@ private:
 
 inline std::vector<BYTE> Bytes(const std::string& text) { return std::vector<BYTE>(text.begin(), text.end()); }
 
+inline std::vector<BYTE> Utf16Bytes(const std::u16string& text) { return DataOf(text); }
+
 inline std::string Utf16String(const std::u16string& text)
 {
-    std::string bytes;
-    for (char16_t unit : text) {
-        bytes += static_cast<char>(unit & 0xFF);
-        bytes += static_cast<char>(unit >> 8);
-    }
-    return bytes;
+    std::vector<BYTE> bytes = DataOf(text);
+    return std::string(bytes.begin(), bytes.end());
 }
-
-inline std::vector<BYTE> Utf16Bytes(const std::u16string& text) { return Bytes(Utf16String(text)); }
 
 // UTF-8 text of the test's source as the CP932 bytes the "A" functions take.
 inline std::string Cp932(const std::string& utf8) { return base::Utf8ToCp932(utf8); }
