@@ -189,7 +189,7 @@ public:
     explicit CComObject(void* = nullptr) { platform::com::ModuleLock(); }
     ~CComObject() override
     {
-        this->m_dwRef = -(LONG_MAX / 2);  // a late AddRef/Release pair cannot re-enter destruction
+        this->m_dwRef = -(INT32_MAX / 2);  // a late AddRef/Release pair cannot re-enter destruction
         this->FinalRelease();
         platform::com::ModuleUnlock();
     }
@@ -222,7 +222,7 @@ public:
     explicit CComObjectNoLock(void* = nullptr) {}
     ~CComObjectNoLock() override
     {
-        this->m_dwRef = -(LONG_MAX / 2);
+        this->m_dwRef = -(INT32_MAX / 2);
         this->FinalRelease();
     }
 
@@ -253,7 +253,7 @@ public:
     explicit CComObjectCached(void* = nullptr) {}
     ~CComObjectCached() override
     {
-        this->m_dwRef = -(LONG_MAX / 2);
+        this->m_dwRef = -(INT32_MAX / 2);
         this->FinalRelease();
     }
 
@@ -303,7 +303,7 @@ public:
     explicit CComAggObject(void* pv) : m_contained(pv) { platform::com::ModuleLock(); }
     ~CComAggObject() override
     {
-        this->m_dwRef = -(LONG_MAX / 2);
+        this->m_dwRef = -(INT32_MAX / 2);
         m_contained.FinalRelease();
         platform::com::ModuleUnlock();
     }
@@ -640,6 +640,9 @@ public:
                                              static_cast<Methods*>(static_cast<T*>(this)), dispIdMember, riid, wFlags,
                                              pDispParams, pVarResult, pExcepInfo, puArgErr);
     }
+
+protected:
+    ~IDispatchImpl() = default;
 };
 
 // A sink of the dispinterface D: Invoke calls the C++ methods of
@@ -673,4 +676,7 @@ public:
         return platform::com::DispatchInvoke(platform::com::InterfaceTraits<D>::Dispatch(), static_cast<Methods*>(this),
                                              dispIdMember, riid, wFlags, pDispParams, pVarResult, pExcepInfo, puArgErr);
     }
+
+protected:
+    ~IDispEventImpl() = default;
 };

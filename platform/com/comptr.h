@@ -6,6 +6,8 @@
 #include "platform/com/interface.h"
 #include "platform/com/objbase.h"
 
+#include <memory>
+#include <type_traits>
 #include <utility>
 
 template <class T>
@@ -36,7 +38,7 @@ public:
     CComPtr& operator=(const CComPtr& other) noexcept { return *this = other.p; }
     CComPtr& operator=(CComPtr&& other) noexcept
     {
-        if (this != &other) {
+        if (this != std::addressof(other)) {
             Release();
             p = std::exchange(other.p, nullptr);
         }

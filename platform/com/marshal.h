@@ -293,6 +293,7 @@ private:
 class ProxyCall {
 public:
     ProxyCall(InterfaceProxy& proxy, REFIID iid, std::uint16_t method);
+    ProxyCall(ProxyManager& manager, REFIID iid, std::uint16_t method);
     ~ProxyCall();
     ProxyCall(const ProxyCall&) = delete;
     ProxyCall& operator=(const ProxyCall&) = delete;
@@ -306,9 +307,7 @@ public:
     HRESULT Result() const { return m_result; }
 
 private:
-    InterfaceProxy& m_proxy;
-    IID m_iid;
-    std::uint16_t m_method;
+    ProxyManager& m_manager;
     std::unique_ptr<MarshalContext> m_context;
     WireWriter m_request;
     std::vector<std::uint8_t> m_replyBytes;

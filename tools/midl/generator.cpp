@@ -740,8 +740,8 @@ private:
                     } else if (defaultConstant->kind == Constant::Kind::Float) {
                         initial = " = static_cast<" + plan.targetCpp + ">(" + defaultConstant->text + ")";
                     } else {
-                        initial = " = static_cast<" + plan.targetCpp + ">(" +
-                                  std::to_string(defaultConstant->integer) + "LL)";
+                        std::string type = target.kind == TypeKind::Enum ? "LONG" : plan.targetCpp;
+                        initial = " = static_cast<" + type + ">(" + std::to_string(defaultConstant->integer) + "LL)";
                     }
                 } else if (target.kind == TypeKind::Bstr || target.kind == TypeKind::SafeArray) {
                     initial = " = nullptr";
@@ -1189,8 +1189,12 @@ private:
                 code.Line(3, "ok_ = ok_ && r_.Read(length_" + name + ") && length_" + name + " <= count_" + name + ";");
                 code.Line(3, "if (ok_)");
                 code.Line(4, "out_" + name + ".Resize(length_" + name + ");");
-                code.Line(3, "for (std::uint32_t i_ = 0; ok_ && i_ < length_" + name + "; ++i_)");
-                code.Line(4, "ok_ = " + ReadValue(plan.target, "out_" + name + "[i_]", "nullptr") + ";");
+                if (plan.target.kind == TypeKind::Scalar && plan.target.scalarBytes == 1) {
+                    code.Line(3, "ok_ = ok_ && r_.Bytes(out_" + name + ".Data(), length_" + name + ");");
+                } else {
+                    code.Line(3, "for (std::uint32_t i_ = 0; ok_ && i_ < length_" + name + "; ++i_)");
+                    code.Line(4, "ok_ = " + ReadValue(plan.target, "out_" + name + "[i_]", "nullptr") + ";");
+                }
                 code.Line(2, "}");
             }
         }
@@ -1306,8 +1310,12 @@ private:
                 code.Line(2, "if (length_ > count_" + name + ")");
                 code.Line(3, "length_ = count_" + name + ";");
                 code.Line(2, "w_.Write(length_);");
-                code.Line(2, "for (std::uint32_t i_ = 0; i_ < length_; ++i_)");
-                code.Line(3, "{ " + WriteValue(plan.target, name + "[i_]") + " }");
+                if (plan.target.kind == TypeKind::Scalar && plan.target.scalarBytes == 1) {
+                    code.Line(2, "w_.Bytes(" + name + ".Data(), length_);");
+                } else {
+                    code.Line(2, "for (std::uint32_t i_ = 0; i_ < length_; ++i_)");
+                    code.Line(3, "{ " + WriteValue(plan.target, name + "[i_]") + " }");
+                }
                 code.Line(1, "}");
             }
         }

@@ -1,0 +1,595 @@
+// Sockets, the I/O thread and the frames that cross them.
+
+#include "platform/com/runtime.h"
+
+#include "platform/base/debug.h"
+#include "platform/base/root.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace platform::com::detail {
+
+namespace {
+
+bool ProcessLives(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+bool FillAddress(const std::string& path, sockaddr_un& address)
+{
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+bool PeerIsThisUser(int fd, int& pid)
+{
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
+        return false;
+    pid = credentials.pid;
+    return credentials.uid == geteuid();
+}
+
+void MakeFolder(const std::filesystem::path& folder)
+{
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    chmod(folder.c_str(), 0700);
+}
+
+// Sockets of processes that are gone stay behind after a crash; the next
+// runtime to start clears them away.
+void RemoveStaleSockets(const std::filesystem::path& folder)
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        std::string name = entry.path().filename().string();
+        if (entry.path().extension() != ".sock")
+            continue;
+        int pid = std::atoi(name.c_str());
+        if (pid > 0 && !ProcessLives(pid))
+            std::filesystem::remove(entry.path(), error);
+    }
+}
+
+} // namespace
+
+std::string ComRunFolder()
+{
+    std::filesystem::path folder = platform::base::RunFolder() / "com";
+    MakeFolder(folder);
+    return folder.string();
+}
+
+// ---- connections --------------------------------------------------------------------------
+
+Connection::Connection(int fd, std::string peerEndpoint, int peerPid)
+    : m_fd(fd), m_peerEndpoint(std::move(peerEndpoint)), m_peerPid(peerPid)
+{
+}
+
+Connection::~Connection()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+void Connection::SetPeer(std::string endpoint, int pid)
+{
+    m_peerEndpoint = std::move(endpoint);
+    if (pid > 0)
+        m_peerPid = pid;
+}
+
+bool Connection::Send(const std::uint8_t* data, std::size_t size)
+{
+    std::lock_guard lock(m_writeMutex);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(GetCallSettings().callTimeoutMs);
+    while (size > 0) {
+        if (m_closed.load())
+            return false;
+        ssize_t written = ::send(m_fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (written > 0) {
+            data += written;
+            size -= static_cast<std::size_t>(written);
+            continue;
+        }
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A peer that does not read within the call timeout is given up.
+            auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) {
+                Close();
+                return false;
+            }
+            pollfd descriptor{m_fd, POLLOUT, 0};
+            ::poll(&descriptor, 1, 100);
+            continue;
+        }
+        Close();
+        return false;
+    }
+    return true;
+}
+
+void Connection::Close()
+{
+    if (!m_closed.exchange(true))
+        ::shutdown(m_fd, SHUT_RDWR);
+}
+
+void Connection::AddPending(std::uint64_t callId, DWORD threadId)
+{
+    std::lock_guard lock(m_pendingMutex);
+    m_pending[callId] = threadId;
+}
+
+bool Connection::RemovePending(std::uint64_t callId)
+{
+    std::lock_guard lock(m_pendingMutex);
+    return m_pending.erase(callId) != 0;
+}
+
+bool Connection::TakePending(std::uint64_t callId, DWORD& threadId)
+{
+    std::lock_guard lock(m_pendingMutex);
+    auto found = m_pending.find(callId);
+    if (found == m_pending.end())
+        return false;
+    threadId = found->second;
+    m_pending.erase(found);
+    return true;
+}
+
+std::vector<std::pair<std::uint64_t, DWORD>> Connection::TakeAllPending()
+{
+    std::lock_guard lock(m_pendingMutex);
+    std::vector<std::pair<std::uint64_t, DWORD>> pending(m_pending.begin(), m_pending.end());
+    m_pending.clear();
+    return pending;
+}
+
+// ---- the runtime's transport ----------------------------------------------------------------
+
+HRESULT Runtime::Start()
+{
+    std::string folder = ComRunFolder();
+    RemoveStaleSockets(folder);
+    std::random_device random;
+    char name[64];
+    std::snprintf(name, sizeof name, "/%d-%08x.sock", static_cast<int>(getpid()), random());
+    m_endpoint = folder + name;
+    sockaddr_un address{};
+    if (!FillAddress(m_endpoint, address)) {
+        OutputDebugStringA(("COM: the run folder's path is too long for a socket: " + m_endpoint + "\n").c_str());
+        return RPC_S_SERVER_UNAVAILABLE;
+    }
+    m_epollFd = epoll_create1(EPOLL_CLOEXEC);
+    m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_epollFd < 0 || m_wakeFd < 0)
+        return E_FAIL;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = m_wakeFd;
+    epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_wakeFd, &event);
+    m_ioThread = std::thread([this] { IoLoop(); });
+    return S_OK;
+}
+
+void Runtime::Stop()
+{
+    if (m_epollFd < 0)
+        return;
+    m_stopping = true;
+    if (m_ioThread.joinable()) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = ::write(m_wakeFd, &one, sizeof one);
+        m_ioThread.join();
+    }
+    std::vector<std::shared_ptr<Connection>> connections;
+    {
+        std::lock_guard lock(m_connectionsMutex);
+        for (auto& [fd, connection] : m_connectionsByFd)
+            connections.push_back(connection);
+        m_connectionsByFd.clear();
+        m_connectionsByEndpoint.clear();
+    }
+    for (const auto& connection : connections)
+        connection->Close();
+    {
+        std::lock_guard lock(m_listenMutex);
+        if (m_listenFd >= 0) {
+            ::close(m_listenFd);
+            m_listenFd = -1;
+            ::unlink(m_endpoint.c_str());
+        }
+    }
+    std::vector<IUnknown*> released;
+    {
+        std::lock_guard lock(m_classesMutex);
+        for (ClassRegistration& registration : m_classes) {
+            UnpublishClass(registration.clsid);
+            released.push_back(registration.object);
+        }
+        for (ActiveObject& active : m_active) {
+            UnpublishActive(active.clsid);
+            released.push_back(active.object);
+        }
+        m_classes.clear();
+        m_active.clear();
+    }
+    for (IUnknown* identity : m_exporter.ReleaseAll())
+        released.push_back(identity);
+    for (IUnknown* object : released)
+        object->Release();
+    ::close(m_epollFd);
+    ::close(m_wakeFd);
+    m_epollFd = -1;
+    m_wakeFd = -1;
+}
+
+HRESULT Runtime::EnsureListening()
+{
+    std::lock_guard lock(m_listenMutex);
+    if (m_listenFd >= 0)
+        return S_OK;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return E_FAIL;
+    sockaddr_un address{};
+    FillAddress(m_endpoint, address);
+    ::unlink(m_endpoint.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || chmod(m_endpoint.c_str(), 0600) != 0 ||
+        ::listen(fd, 64) != 0) {
+        ::close(fd);
+        OutputDebugStringA(("COM: cannot listen on " + m_endpoint + ": " + std::strerror(errno) + "\n").c_str());
+        return RPC_S_SERVER_UNAVAILABLE;
+    }
+    m_listenFd = fd;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &event);
+    return S_OK;
+}
+
+void Runtime::AddConnection(const std::shared_ptr<Connection>& connection)
+{
+    {
+        std::lock_guard lock(m_connectionsMutex);
+        m_connectionsByFd[connection->Fd()] = connection;
+        if (!connection->PeerEndpoint().empty()) {
+            auto& existing = m_connectionsByEndpoint[connection->PeerEndpoint()];
+            if (!existing || existing->Closed())
+                existing = connection;
+        }
+    }
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.fd = connection->Fd();
+    epoll_ctl(m_epollFd, EPOLL_CTL_ADD, connection->Fd(), &event);
+}
+
+HRESULT Runtime::ConnectTo(const std::string& endpoint, std::shared_ptr<Connection>& connection)
+{
+    {
+        std::lock_guard lock(m_connectionsMutex);
+        auto found = m_connectionsByEndpoint.find(endpoint);
+        if (found != m_connectionsByEndpoint.end() && !found->second->Closed()) {
+            connection = found->second;
+            return S_OK;
+        }
+    }
+    sockaddr_un address{};
+    if (!FillAddress(endpoint, address))
+        return RPC_S_SERVER_UNAVAILABLE;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return E_FAIL;
+    int result = 0;
+    do {
+        result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } while (result != 0 && errno == EINTR);
+    int pid = 0;
+    if (result != 0 || !PeerIsThisUser(fd, pid)) {
+        ::close(fd);
+        return RPC_S_SERVER_UNAVAILABLE;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    auto created = std::make_shared<Connection>(fd, endpoint, pid);
+    created->helloSeen = true;  // the side that connects knows whom it reached
+    WireWriter hello;
+    BeginFrame(hello, FrameKind::Hello, 0, 0);
+    hello.Write(kHelloMagic);
+    hello.Write(kProtocolVersion);
+    hello.Write(static_cast<std::uint32_t>(getpid()));
+    hello.String(m_endpoint);
+    EndFrame(hello.Buffer());
+    if (!created->Send(hello.Buffer().data(), hello.Buffer().size()))
+        return RPC_S_SERVER_UNAVAILABLE;
+    {
+        std::lock_guard lock(m_connectionsMutex);
+        auto found = m_connectionsByEndpoint.find(endpoint);
+        if (found != m_connectionsByEndpoint.end() && !found->second->Closed()) {
+            // Another thread connected meanwhile; use one connection per peer.
+            created->Close();
+            connection = found->second;
+            return S_OK;
+        }
+    }
+    AddConnection(created);
+    connection = created;
+    return S_OK;
+}
+
+void Runtime::IoLoop()
+{
+    epoll_event events[32];
+    while (!m_stopping.load()) {
+        int count = epoll_wait(m_epollFd, events, 32, -1);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (int i = 0; i < count; ++i) {
+            int fd = events[i].data.fd;
+            if (fd == m_wakeFd) {
+                std::uint64_t drained = 0;
+                [[maybe_unused]] ssize_t read = ::read(m_wakeFd, &drained, sizeof drained);
+                continue;
+            }
+            if (fd == m_listenFd) {
+                AcceptConnections();
+                continue;
+            }
+            std::shared_ptr<Connection> connection;
+            {
+                std::lock_guard lock(m_connectionsMutex);
+                auto found = m_connectionsByFd.find(fd);
+                if (found != m_connectionsByFd.end())
+                    connection = found->second;
+            }
+            if (connection)
+                ReadConnection(connection);
+        }
+    }
+}
+
+void Runtime::AcceptConnections()
+{
+    for (;;) {
+        int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            return;
+        int pid = 0;
+        if (!PeerIsThisUser(fd, pid)) {
+            ::close(fd);
+            continue;
+        }
+        AddConnection(std::make_shared<Connection>(fd, std::string(), pid));
+    }
+}
+
+void Runtime::ReadConnection(const std::shared_ptr<Connection>& connection)
+{
+    std::vector<std::uint8_t>& input = connection->input;
+    bool ended = false;
+    for (;;) {
+        std::size_t used = input.size();
+        input.resize(used + 65536);
+        ssize_t received = ::recv(connection->Fd(), input.data() + used, 65536, 0);
+        if (received > 0) {
+            input.resize(used + static_cast<std::size_t>(received));
+            if (static_cast<std::size_t>(received) < 65536)
+                break;
+            continue;
+        }
+        input.resize(used);
+        if (received < 0 && errno == EINTR)
+            continue;
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        ended = true;
+        break;
+    }
+    std::size_t offset = 0;
+    while (!connection->Closed() && input.size() - offset >= 4) {
+        std::uint32_t length = static_cast<std::uint32_t>(input[offset]) | static_cast<std::uint32_t>(input[offset + 1]) << 8 |
+                               static_cast<std::uint32_t>(input[offset + 2]) << 16 |
+                               static_cast<std::uint32_t>(input[offset + 3]) << 24;
+        if (length < kFrameHeaderBytes - 4 || length > kMaximumFrameBytes) {
+            // No frame boundary can be found again after this.
+            OutputDebugStringA("COM: a peer sent a frame of impossible length; the connection is closed\n");
+            SendFault(*connection, 0, 0, RPC_E_INVALID_DATA);
+            ended = true;
+            break;
+        }
+        if (input.size() - offset < 4 + static_cast<std::size_t>(length))
+            break;
+        std::vector<std::uint8_t> frame(input.begin() + static_cast<std::ptrdiff_t>(offset),
+                                        input.begin() + static_cast<std::ptrdiff_t>(offset + 4 + length));
+        offset += 4 + length;
+        if (!HandleFrame(connection, std::move(frame))) {
+            ended = true;
+            break;
+        }
+    }
+    input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(offset));
+    if (ended || connection->Closed())
+        ConnectionClosed(connection);
+}
+
+bool Runtime::HandleFrame(const std::shared_ptr<Connection>& connection, std::vector<std::uint8_t> frame)
+{
+    WireReader reader(frame.data(), frame.size());
+    std::uint32_t length = 0;
+    std::uint8_t kind = 0;
+    std::uint64_t callId = 0;
+    std::uint64_t causality = 0;
+    reader.Read(length);
+    reader.Read(kind);
+    reader.Read(callId);
+    reader.Read(causality);
+    auto malformed = [&] {
+        if (kind == static_cast<std::uint8_t>(FrameKind::Call))
+            SendFault(*connection, callId, causality, RPC_E_INVALID_DATA);
+        return ++connection->malformedFrames <= kMalformedFramesAllowed;
+    };
+    if (!connection->helloSeen) {
+        std::uint32_t magic = 0;
+        std::uint16_t version = 0;
+        std::uint32_t pid = 0;
+        std::string endpoint;
+        if (kind != static_cast<std::uint8_t>(FrameKind::Hello) || !reader.Read(magic) || magic != kHelloMagic ||
+            !reader.Read(version) || version != kProtocolVersion || !reader.Read(pid) ||
+            !reader.String(endpoint, 4096) || !reader.AtEnd() || endpoint.empty())
+            return false;
+        connection->SetPeer(endpoint, 0);
+        connection->helloSeen = true;
+        std::lock_guard lock(m_connectionsMutex);
+        auto& existing = m_connectionsByEndpoint[endpoint];
+        if (!existing || existing->Closed())
+            existing = connection;
+        return true;
+    }
+    switch (static_cast<FrameKind>(kind)) {
+    case FrameKind::Call: {
+        std::uint64_t objectId = 0;
+        IID iid{};
+        std::uint16_t method = 0;
+        if (!reader.Read(objectId) || !reader.Guid(iid) || !reader.Read(method))
+            return malformed();
+        DWORD apartment = 0;
+        if (objectId == kRuntimeObject) {
+            CLSID clsid{};
+            if (!reader.Guid(clsid))
+                return malformed();
+            bool found = false;
+            {
+                std::lock_guard lock(m_classesMutex);
+                if (method == kRuntimeGetClassObject) {
+                    for (const ClassRegistration& registration : m_classes) {
+                        if (registration.clsid == clsid && (registration.context & CLSCTX_LOCAL_SERVER) &&
+                            !registration.suspended && !registration.used) {
+                            apartment = registration.apartment;
+                            found = true;
+                            break;
+                        }
+                    }
+                } else if (method == kRuntimeGetActiveObject) {
+                    for (const ActiveObject& active : m_active) {
+                        if (active.clsid == clsid) {
+                            apartment = active.apartment;
+                            found = true;
+                            break;
+                        }
+                    }
+                }
+            }
+            if (!found) {
+                WireWriter answer;
+                BeginFrame(answer, FrameKind::Reply, callId, causality);
+                answer.Write(method == kRuntimeGetActiveObject ? MK_E_UNAVAILABLE : CLASS_E_CLASSNOTAVAILABLE);
+                answer.Write(std::uint8_t{0});  // no object
+                EndFrame(answer.Buffer());
+                connection->Send(answer.Buffer().data(), answer.Buffer().size());
+                return true;
+            }
+        } else if (!m_exporter.ApartmentOf(objectId, apartment)) {
+            SendFault(*connection, callId, causality, CO_E_OBJNOTCONNECTED);
+            return true;
+        }
+        if (!platform::kernel::PostTask(apartment, std::make_unique<IncomingCallTask>(connection, std::move(frame))))
+            return true;  // the task's destructor has answered with a fault
+        return true;
+    }
+    case FrameKind::Reply:
+    case FrameKind::Fault: {
+        DWORD thread = 0;
+        if (connection->TakePending(callId, thread))
+            platform::kernel::PostTask(thread, std::make_unique<ReplyTask>(callId, std::move(frame)));
+        return true;
+    }
+    case FrameKind::Release: {
+        std::uint64_t objectId = 0;
+        std::uint32_t count = 0;
+        if (!reader.Read(objectId) || !reader.Read(count) || !reader.AtEnd())
+            return malformed();
+        DWORD apartment = 0;
+        if (!m_exporter.ApartmentOf(objectId, apartment))
+            return true;
+        std::string peer = connection->PeerEndpoint();
+        std::weak_ptr<Runtime> weak = weak_from_this();
+        // Released on the object's own thread, in order with the calls before it.
+        platform::kernel::PostTask(apartment, std::function<void()>([weak, objectId, peer, count] {
+                                       if (std::shared_ptr<Runtime> runtime = weak.lock())
+                                           for (IUnknown* object : runtime->Objects().Release(objectId, peer, count))
+                                               object->Release();
+                                   }));
+        return true;
+    }
+    case FrameKind::Hello:
+    default: return malformed();
+    }
+}
+
+void Runtime::ConnectionClosed(const std::shared_ptr<Connection>& connection)
+{
+    connection->Close();
+    epoll_ctl(m_epollFd, EPOLL_CTL_DEL, connection->Fd(), nullptr);
+    std::string peer = connection->PeerEndpoint();
+    bool peerStillConnected = false;
+    {
+        std::lock_guard lock(m_connectionsMutex);
+        m_connectionsByFd.erase(connection->Fd());
+        auto found = m_connectionsByEndpoint.find(peer);
+        if (found != m_connectionsByEndpoint.end() && found->second == connection)
+            m_connectionsByEndpoint.erase(found);
+        for (auto& [fd, other] : m_connectionsByFd)
+            if (other->PeerEndpoint() == peer && !other->Closed())
+                peerStillConnected = true;
+    }
+    for (auto& [callId, thread] : connection->TakeAllPending()) {
+        WireWriter fault;
+        BeginFrame(fault, FrameKind::Fault, callId, 0);
+        fault.Write(RPC_E_DISCONNECTED);
+        EndFrame(fault.Buffer());
+        platform::kernel::PostTask(thread, std::make_unique<ReplyTask>(callId, std::move(fault.Buffer())));
+    }
+    if (peer.empty() || peerStillConnected)
+        return;
+    // A peer that is gone holds nothing any more.
+    std::map<DWORD, std::vector<IUnknown*>> byApartment;
+    for (auto& [apartment, identity] : m_exporter.ReleasePeer(peer))
+        byApartment[apartment].push_back(identity);
+    for (auto& [apartment, identities] : byApartment) {
+        // Released on each object's own thread. An apartment that has ended
+        // released its objects itself, so a failed post loses nothing.
+        platform::kernel::PostTask(apartment, std::function<void()>([objects = std::move(identities)] {
+                                       for (IUnknown* object : objects)
+                                           object->Release();
+                                   }));
+    }
+}
+
+} // namespace platform::com::detail
