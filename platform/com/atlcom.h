@@ -539,11 +539,16 @@ public:
             HRESULT hr = CreateFactory<CComObjectCached<CComClassFactory>>(entry, &factory);
             if (FAILED(hr))
                 return hr;
-            CComPtr<IUnknown> holder(static_cast<IClassFactory*>(factory));
+            // The class table's reference is the factory's first: only
+            // references beyond it lock the module.
+            IUnknown* unknown = static_cast<IClassFactory*>(factory);
             DWORD cookie = 0;
-            hr = CoRegisterClassObject(*entry.clsid, holder, dwClsContext, dwFlags, &cookie);
-            if (FAILED(hr))
+            hr = CoRegisterClassObject(*entry.clsid, unknown, dwClsContext, dwFlags, &cookie);
+            if (FAILED(hr)) {
+                unknown->AddRef();
+                unknown->Release();
                 return hr;
+            }
             m_registrations.push_back(cookie);
         }
         return S_OK;
