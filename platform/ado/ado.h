@@ -52,6 +52,12 @@ enum ExecuteOptionEnum {
     adExecuteNoRecords = 0x80,  // run a statement and hand back no recordset
 };
 
+// Execute's options combine a command type with execute options.
+constexpr LONG operator|(CommandTypeEnum type, ExecuteOptionEnum option)
+{
+    return static_cast<LONG>(type) | static_cast<LONG>(option);
+}
+
 enum CursorTypeEnum {
     adOpenUnspecified = -1,
     adOpenForwardOnly = 0,
