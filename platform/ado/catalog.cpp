@@ -3,6 +3,7 @@
 #include "platform/ado/connection_string.h"
 #include "platform/ado/database.h"
 #include "platform/ado/errors.h"
+#include "platform/ado/names.h"
 #include "platform/ado/object.h"
 #include "platform/ado/table_sql.h"
 #include "platform/base/text.h"
@@ -15,18 +16,6 @@ namespace platform::ado {
 namespace {
 
 using namespace ADOX;
-
-bool NamesMatch(std::u16string_view a, std::u16string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto fold = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; };
-        if (fold(a[i]) != fold(b[i]))
-            return false;
-    }
-    return true;
-}
 
 std::u16string TextOf(LPCOLESTR text) { return text ? std::u16string(text) : std::u16string(); }
 

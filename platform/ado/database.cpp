@@ -1,7 +1,7 @@
 #include "platform/ado/database.h"
 
 #include "platform/ado/ado.h"
-#include "platform/ado/jet_date.h"
+#include "platform/ado/column_rules.h"
 #include "platform/ado/jet_sql.h"
 
 #include <system_error>
@@ -17,43 +17,17 @@ HRESULT ResultOfSqliteError(int extendedCode)
 {
     switch (extendedCode & 0xFF) {
     case SQLITE_CONSTRAINT:
-        // The column triggers refuse values of the wrong type with RAISE.
-        return extendedCode == SQLITE_CONSTRAINT_TRIGGER ? DB_E_CANTCONVERTVALUE : DB_E_INTEGRITYVIOLATION;
-    case SQLITE_ERROR:
+        return DB_E_INTEGRITYVIOLATION;
     case SQLITE_MISMATCH:
+        // The column rules refuse a value of the wrong kind with this code.
+        return DB_E_CANTCONVERTVALUE;
+    case SQLITE_ERROR:
     case SQLITE_RANGE:
         return DB_E_ERRORSINCOMMAND;
     default:
         return E_FAIL;
     }
 }
-
-// jet_date(value): the stored text of a date given as text in any form Jet
-// reads or as an OLE date number; null when the value is no date.
-void JetDateFunction(sqlite3_context* context, int, sqlite3_value** arguments)
-{
-    std::optional<DATE> date;
-    switch (sqlite3_value_type(arguments[0])) {
-    case SQLITE_INTEGER:
-    case SQLITE_FLOAT:
-        date = sqlite3_value_double(arguments[0]);
-        break;
-    case SQLITE_TEXT: {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(arguments[0]));
-        date = ParseDateText(std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(arguments[0]))));
-        break;
-    }
-    default:
-        break;
-    }
-    const std::optional<std::string> stored = date ? FormatStoredDate(*date) : std::nullopt;
-    if (stored)
-        sqlite3_result_text(context, stored->data(), static_cast<int>(stored->size()), SQLITE_TRANSIENT);
-    else
-        sqlite3_result_null(context);
-}
-
-bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
 
 } // namespace
 
@@ -79,9 +53,7 @@ Database::Database(const std::filesystem::path& file, OpenMode mode)
     }
     try {
         sqlite3_busy_timeout(m_handle, BusyTimeoutMilliseconds);
-        const int created = sqlite3_create_function_v2(m_handle, "jet_date", 1,
-                                                       SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
-                                                       nullptr, JetDateFunction, nullptr, nullptr, nullptr);
+        const int created = RegisterColumnRuleFunctions(m_handle);
         if (created != SQLITE_OK)
             ThrowError(created);
         // Also what tells a database from any other file.
@@ -121,7 +93,7 @@ sqlite3_stmt* Database::PrepareJet(std::u16string_view jetSql)
         throw _com_error(DB_E_ERRORSINCOMMAND, "Invalid SQL statement: it is empty.");
     const char16_t* rest = static_cast<const char16_t*>(tail);
     for (; rest < sqliteSql.data() + sqliteSql.size(); ++rest)
-        if (!IsBlank(*rest))
+        if (!IsSqlBlank(*rest))
             throw _com_error(DB_E_ERRORSINCOMMAND, "Characters found after end of SQL statement.");
 
     if (m_cache.size() >= StatementCacheSize) {

@@ -16,8 +16,6 @@ namespace {
                      std::string(what) + " in SQL statement '" + platform::base::Utf16ToUtf8(statement) + "'");
 }
 
-bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\f' || c == u'\v'; }
-
 bool IsWordStart(char16_t c)
 {
     return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_' || c >= 0x80;
@@ -78,7 +76,7 @@ private:
     void RequireStatementKind()
     {
         std::size_t p = 0;
-        while (p < m_in.size() && (IsBlank(m_in[p]) || m_in[p] == u'('))
+        while (p < m_in.size() && (IsSqlBlank(m_in[p]) || m_in[p] == u'('))
             ++p;
         std::size_t end = p;
         while (end < m_in.size() && IsWordPart(m_in[end]))
@@ -169,9 +167,9 @@ private:
     void EndOfStatement()
     {
         for (std::size_t p = m_position; p < m_in.size(); ++p)
-            if (!IsBlank(m_in[p]) && m_in[p] != u';')
+            if (!IsSqlBlank(m_in[p]) && m_in[p] != u';')
                 ThrowSyntaxError("Characters found after end of SQL statement", m_in);
-        while (!m_out.empty() && IsBlank(m_out.back()))
+        while (!m_out.empty() && IsSqlBlank(m_out.back()))
             m_out.pop_back();
         m_position = m_in.size();
     }
@@ -214,5 +212,7 @@ private:
 } // namespace
 
 std::u16string RewriteJetSql(std::u16string_view jetSql) { return JetSqlRewriter(jetSql).Rewrite(); }
+
+bool IsSqlBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\f' || c == u'\v'; }
 
 } // namespace platform::ado

@@ -20,4 +20,6 @@ namespace platform::ado {
 // malformed or not Jet SQL.
 std::u16string RewriteJetSql(std::u16string_view jetSql);
 
+bool IsSqlBlank(char16_t c);
+
 } // namespace platform::ado

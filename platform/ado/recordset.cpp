@@ -4,6 +4,7 @@
 #include "platform/ado/declared_type.h"
 #include "platform/ado/errors.h"
 #include "platform/ado/jet_date.h"
+#include "platform/ado/names.h"
 #include "platform/base/text.h"
 
 #include <algorithm>
@@ -116,13 +117,6 @@ void InferColumnType(RecordsetData& data, std::size_t column)
         schema.type = adInteger;
         schema.definedSize = 4;
     }
-}
-
-bool NamesMatch(std::u16string_view a, std::u16string_view b)
-{
-    auto fold = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char16_t x, char16_t y) { return fold(x) == fold(y); });
 }
 
 [[noreturn]] void ThrowNoCurrentRecord()

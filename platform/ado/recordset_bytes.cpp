@@ -20,25 +20,20 @@ class ByteWriter {
 public:
     explicit ByteWriter(std::vector<BYTE>& out) : m_out(out) {}
 
+    template <class Unsigned>
+    void LittleEndian(Unsigned value)
+    {
+        for (std::size_t i = 0; i < sizeof(Unsigned); ++i)
+            m_out.push_back(static_cast<BYTE>(value >> (8 * i)));
+    }
     void Byte(BYTE value) { m_out.push_back(value); }
-    void Unsigned32(std::uint32_t value)
-    {
-        for (int shift = 0; shift < 32; shift += 8)
-            m_out.push_back(static_cast<BYTE>(value >> shift));
-    }
-    void Unsigned64(std::uint64_t value)
-    {
-        for (int shift = 0; shift < 64; shift += 8)
-            m_out.push_back(static_cast<BYTE>(value >> shift));
-    }
-    void Double(double value) { Unsigned64(std::bit_cast<std::uint64_t>(value)); }
+    void Unsigned32(std::uint32_t value) { LittleEndian(value); }
+    void Double(double value) { LittleEndian(std::bit_cast<std::uint64_t>(value)); }
     void Text(const std::u16string& text)
     {
         Unsigned32(static_cast<std::uint32_t>(text.size()));
-        for (char16_t c : text) {
-            m_out.push_back(static_cast<BYTE>(c));
-            m_out.push_back(static_cast<BYTE>(c >> 8));
-        }
+        for (char16_t c : text)
+            LittleEndian(static_cast<std::uint16_t>(c));
     }
 
 private:
@@ -53,35 +48,22 @@ public:
     std::size_t Left() const { return m_in.size() - m_position; }
     bool AtEnd() const { return m_position == m_in.size(); }
 
-    std::optional<BYTE> Byte()
+    template <class Unsigned>
+    std::optional<Unsigned> LittleEndian()
     {
-        if (Left() < 1)
+        if (Left() < sizeof(Unsigned))
             return std::nullopt;
-        return m_in[m_position++];
-    }
-    std::optional<std::uint32_t> Unsigned32()
-    {
-        if (Left() < 4)
-            return std::nullopt;
-        std::uint32_t value = 0;
-        for (int i = 3; i >= 0; --i)
-            value = value << 8 | m_in[m_position + static_cast<std::size_t>(i)];
-        m_position += 4;
+        Unsigned value = 0;
+        for (std::size_t i = 0; i < sizeof(Unsigned); ++i)
+            value = static_cast<Unsigned>(value | static_cast<Unsigned>(m_in[m_position + i]) << (8 * i));
+        m_position += sizeof(Unsigned);
         return value;
     }
-    std::optional<std::uint64_t> Unsigned64()
-    {
-        if (Left() < 8)
-            return std::nullopt;
-        std::uint64_t value = 0;
-        for (int i = 7; i >= 0; --i)
-            value = value << 8 | m_in[m_position + static_cast<std::size_t>(i)];
-        m_position += 8;
-        return value;
-    }
+    std::optional<BYTE> Byte() { return LittleEndian<BYTE>(); }
+    std::optional<std::uint32_t> Unsigned32() { return LittleEndian<std::uint32_t>(); }
     std::optional<double> Double()
     {
-        const std::optional<std::uint64_t> bits = Unsigned64();
+        const std::optional<std::uint64_t> bits = LittleEndian<std::uint64_t>();
         return bits ? std::optional<double>(std::bit_cast<double>(*bits)) : std::nullopt;
     }
     std::optional<std::u16string> Text()
@@ -90,10 +72,8 @@ public:
         if (!length || Left() / 2 < *length)
             return std::nullopt;
         std::u16string text(*length, u'\0');
-        for (char16_t& c : text) {
-            c = static_cast<char16_t>(m_in[m_position] | m_in[m_position + 1] << 8);
-            m_position += 2;
-        }
+        for (char16_t& c : text)
+            c = *LittleEndian<std::uint16_t>();
         return text;
     }
 
@@ -213,6 +193,8 @@ std::optional<RecordsetData> ReadSnapshot(ByteReader& in)
     return data;
 }
 
+[[noreturn]] void ThrowNoRecordset() { throw _com_error(RPC_E_INVALID_DATA, "the bytes hold no recordset"); }
+
 } // namespace
 
 HRESULT RecordsetToBytes(_Recordset* recordset, std::vector<BYTE>& bytes)
@@ -246,22 +228,21 @@ HRESULT RecordsetFromBytes(std::span<const BYTE> bytes, _Recordset** recordset)
         return E_POINTER;
     *recordset = nullptr;
     return CallReportingErrors([&] {
-        auto invalid = [] { throw _com_error(RPC_E_INVALID_DATA, "the bytes hold no recordset"); };
         if (bytes.size() < sizeof Magic || std::memcmp(bytes.data(), Magic, sizeof Magic) != 0)
-            invalid();
+            ThrowNoRecordset();
         ByteReader in(bytes.subspan(sizeof Magic));
         const std::optional<BYTE> state = in.Byte();
         if (!state || *state > adStateOpen)
-            invalid();
+            ThrowNoRecordset();
         if (*state == adStateClosed) {
             if (!in.AtEnd())
-                invalid();
+                ThrowNoRecordset();
             *recordset = MakeObject<RecordsetImpl>().Detach();
             return;
         }
         std::optional<RecordsetData> data = ReadSnapshot(in);
         if (!data || !in.AtEnd())
-            invalid();
+            ThrowNoRecordset();
         *recordset = MakeObject<RecordsetImpl>(std::move(*data)).Detach();
     });
 }

@@ -4,9 +4,8 @@
 #include "platform/ado/jet_date.h"
 #include "platform/base/text.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
+#include <stdexcept>
 #include <vector>
 
 namespace platform::ado::testing {
@@ -64,11 +63,11 @@ std::string ValueText(const VARIANT& value)
         std::snprintf(number, sizeof number, "%.15g", value.dblVal);
         return number;
     case VT_DATE:
-        return "#" + FormatStoredDate(value.date).value_or("?") + "#";
+        return std::string("#").append(FormatStoredDate(value.date).value_or("?")).append("#");
     case VT_BOOL:
         return value.boolVal ? "true" : "false";
     case VT_BSTR:
-        return "'" + base::Utf16ToUtf8(std::u16string_view(value.bstrVal, SysStringLen(value.bstrVal))) + "'";
+        return std::string("'").append(base::BstrToUtf8(value.bstrVal)).append("'");
     default:
         return "vt" + std::to_string(value.vt);
     }
@@ -145,19 +144,14 @@ std::string RowsText(_Recordset* recordset, const std::vector<const char16_t*>& 
     std::string text;
     if (recordset->GetRecordCount() > 0)
         recordset->MoveFirst();
-    while (!recordset->GetEndOfFile()) {
-        if (!text.empty())
-            text += " | ";
-        std::string row;
+    for (bool first = true; !recordset->GetEndOfFile(); first = false) {
+        text.append(first ? "" : " | ");
         FieldsPtr fields = recordset->GetFields();
-        if (names.size() == 0) {
-            for (LONG i = 0; i < fields->GetCount(); ++i)
-                row += (i ? "," : "") + ValueText(fields->GetItem(i)->GetValue().get());
-        } else {
-            for (const char16_t* name : names)
-                row += (row.empty() ? "" : ",") + ValueText(recordset->GetCollect(name).get());
+        const LONG count = names.empty() ? fields->GetCount() : static_cast<LONG>(names.size());
+        for (LONG i = 0; i < count; ++i) {
+            const Variant value = names.empty() ? fields->GetItem(i)->GetValue() : recordset->GetCollect(names[i]);
+            text.append(i ? "," : "").append(ValueText(value.get()));
         }
-        text += row;
         recordset->MoveNext();
     }
     return text;

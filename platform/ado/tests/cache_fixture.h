@@ -1,7 +1,7 @@
 #pragma once
-// Test support: a fresh cache database with the system's four tables, made
-// through ADOX the way the cache's own creation code makes it, and a
-// connection to it.
+// Support for the tests and the benchmark: a fresh cache database with the
+// system's four tables, made through ADOX the way the cache's own creation
+// code makes it, and a connection to it.
 
 #include "platform/ado/ado.h"
 
