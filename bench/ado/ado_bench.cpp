@@ -55,12 +55,12 @@ void StoreBound(_Connection* connection)
     connection->BeginTrans();
     for (LONG serial = 1; serial <= MainRows; ++serial) {
         const std::u16string name = u"/news/page" + platform::base::Utf8ToUtf16(std::to_string(serial)) + u".html";
-        connection->Execute(insertMain, {Variant(serial / 10 + 1), Variant(serial), Variant(0.0), Variant(65548.0),
-                                         Variant(name), Variant(false), Variant(u"text/html"), Variant(u"見出しの文字列"),
-                                         Variant(4096), Variant::Date(Cue + 1), Variant::Date(Cue),
-                                         Variant::Date(Cue + serial / 86400.0)});
-        connection->Execute(insertKeyword, {Variant(serial), Variant(u"news")});
-        connection->Execute(insertKeyword, {Variant(serial), Variant(u"sports")});
+        connection->Execute(insertMain, {CComVariant(serial / 10 + 1), CComVariant(serial), CComVariant(0.0), CComVariant(65548.0),
+                                         CComVariant(CComBSTR(name)), CComVariant(false), CComVariant(u"text/html"), CComVariant(u"見出しの文字列"),
+                                         CComVariant(4096), CComVariant(Cue + 1, VT_DATE), CComVariant(Cue, VT_DATE),
+                                         CComVariant(Cue + serial / 86400.0, VT_DATE)});
+        connection->Execute(insertKeyword, {CComVariant(serial), CComVariant(u"news")});
+        connection->Execute(insertKeyword, {CComVariant(serial), CComVariant(u"sports")});
     }
     connection->CommitTrans();
 }

@@ -11,7 +11,7 @@
 // components: its vtable holds HRESULT-returning raw methods, and the
 // throwing methods are non-virtual wrappers around them.
 
-#include "platform/ado/variant.h"
+#include "platform/base/atlbase.h"
 #include "platform/base/comerror.h"
 #include "platform/base/oleauto.h"
 #include "platform/base/unknown.h"
@@ -200,8 +200,8 @@ struct _Recordset : IDispatch {
     VARIANT_BOOL GetBOF();
     LONG GetRecordCount();
     FieldsPtr GetFields();
-    platform::ado::Variant GetCollect(LONG Index);
-    platform::ado::Variant GetCollect(LPCOLESTR Name);
+    CComVariant GetCollect(LONG Index);
+    CComVariant GetCollect(LPCOLESTR Name);
     void MoveFirst();
     void MoveNext();
     void Open(LPCOLESTR Source, _Connection* ActiveConnection,
@@ -231,7 +231,7 @@ public:
     virtual DataTypeEnum GetType() = 0;
     virtual LONG GetDefinedSize() = 0;
     // VT_I4, VT_R8, VT_DATE, VT_BOOL, VT_BSTR as the column's type says; VT_NULL for null.
-    virtual platform::ado::Variant GetValue() = 0;
+    virtual CComVariant GetValue() = 0;
 
 protected:
     ~Field() = default;
@@ -258,12 +258,12 @@ public:
                                   LONG Options = adCmdText) = 0;
     // The same, binding Parameters in order to the statement's "?" placeholders,
     // so that their text never becomes SQL.
-    virtual _RecordsetPtr Execute(LPCOLESTR CommandText, std::span<const platform::ado::Variant> Parameters,
+    virtual _RecordsetPtr Execute(LPCOLESTR CommandText, std::span<const CComVariant> Parameters,
                                   LONG* RecordsAffected = nullptr) = 0;
-    _RecordsetPtr Execute(LPCOLESTR CommandText, std::initializer_list<platform::ado::Variant> Parameters,
+    _RecordsetPtr Execute(LPCOLESTR CommandText, std::initializer_list<CComVariant> Parameters,
                           LONG* RecordsAffected = nullptr)
     {
-        return Execute(CommandText, std::span<const platform::ado::Variant>(Parameters.begin(), Parameters.size()),
+        return Execute(CommandText, std::span<const CComVariant>(Parameters.begin(), Parameters.size()),
                        RecordsAffected);
     }
 

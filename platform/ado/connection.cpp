@@ -90,7 +90,7 @@ void BindParameter(sqlite3_stmt* statement, int number, const VARIANT& parameter
         database.ThrowError(result);
 }
 
-void BindParameters(sqlite3_stmt* statement, std::span<const Variant> parameters, const Database& database)
+void BindParameters(sqlite3_stmt* statement, std::span<const CComVariant> parameters, const Database& database)
 {
     const int expected = sqlite3_bind_parameter_count(statement);
     if (static_cast<std::size_t>(expected) != parameters.size())
@@ -98,7 +98,7 @@ void BindParameters(sqlite3_stmt* statement, std::span<const Variant> parameters
                                                    " parameters, but " + std::to_string(parameters.size()) +
                                                    " were given");
     for (std::size_t i = 0; i < parameters.size(); ++i)
-        BindParameter(statement, static_cast<int>(i + 1), parameters[i].get(), database);
+        BindParameter(statement, static_cast<int>(i + 1), parameters[i], database);
 }
 
 class ConnectionImpl final : public RefCounted<_Connection> {
@@ -141,7 +141,7 @@ public:
         return Run(CommandText, {}, RecordsAffected, Options);
     }
 
-    _RecordsetPtr Execute(LPCOLESTR CommandText, std::span<const Variant> Parameters,
+    _RecordsetPtr Execute(LPCOLESTR CommandText, std::span<const CComVariant> Parameters,
                           LONG* RecordsAffected) override
     {
         return Run(CommandText, Parameters, RecordsAffected, adCmdText);
@@ -216,7 +216,7 @@ private:
         throw error;
     }
 
-    _RecordsetPtr Run(LPCOLESTR CommandText, std::span<const Variant> Parameters, LONG* RecordsAffected,
+    _RecordsetPtr Run(LPCOLESTR CommandText, std::span<const CComVariant> Parameters, LONG* RecordsAffected,
                       LONG Options)
     {
         Database& database = RequireOpen();

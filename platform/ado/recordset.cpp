@@ -8,6 +8,7 @@
 #include "platform/base/text.h"
 
 #include <algorithm>
+#include <new>
 #include <limits>
 
 namespace platform::ado {
@@ -134,7 +135,7 @@ public:
     std::u16string GetName() override { return Schema().name; }
     DataTypeEnum GetType() override { return Schema().type; }
     LONG GetDefinedSize() override { return Schema().definedSize; }
-    Variant GetValue() override { return VariantOf(m_recordset->CurrentCell(m_column)); }
+    CComVariant GetValue() override { return VariantOf(m_recordset->CurrentCell(m_column)); }
 
 private:
     const ColumnSchema& Schema() const { return m_recordset->OpenData().columns[m_column]; }
@@ -193,15 +194,28 @@ RecordsetData FetchRows(sqlite3_stmt* statement, const Database& database)
     return data;
 }
 
-Variant VariantOf(const Cell& cell)
+CComVariant VariantOf(const Cell& cell)
 {
     struct Visitor {
-        Variant operator()(std::monostate) const { return Variant::Null(); }
-        Variant operator()(LONG value) const { return Variant(value); }
-        Variant operator()(double value) const { return Variant(value); }
-        Variant operator()(StoredDate value) const { return Variant::Date(value.value); }
-        Variant operator()(bool value) const { return Variant(value); }
-        Variant operator()(const std::u16string& value) const { return Variant(std::u16string_view(value)); }
+        CComVariant operator()(std::monostate) const
+        {
+            CComVariant null;
+            null.vt = VT_NULL;
+            return null;
+        }
+        CComVariant operator()(LONG value) const { return CComVariant(value); }
+        CComVariant operator()(double value) const { return CComVariant(value); }
+        CComVariant operator()(StoredDate value) const { return CComVariant(value.value, VT_DATE); }
+        CComVariant operator()(bool value) const { return CComVariant(value); }
+        CComVariant operator()(const std::u16string& value) const
+        {
+            CComVariant text;
+            text.bstrVal = base::BstrFromU16(value);
+            if (!text.bstrVal)
+                throw std::bad_alloc();
+            text.vt = VT_BSTR;
+            return text;
+        }
     };
     return std::visit(Visitor{}, cell);
 }
@@ -307,7 +321,7 @@ HRESULT RecordsetImpl::get_Collect(VARIANT Index, VARIANT* pvar)
     if (!pvar)
         return E_POINTER;
     VariantInit(pvar);
-    return CallReportingErrors([&] { *pvar = VariantOf(CurrentCell(ColumnNumber(Index))).Detach(); });
+    return CallReportingErrors([&] { VariantOf(CurrentCell(ColumnNumber(Index))).Detach(pvar); });
 }
 
 HRESULT RecordsetImpl::raw_MoveFirst()
@@ -368,7 +382,6 @@ HRESULT Factory<_Recordset>::Create(_Recordset** recordset)
 // ---- The throwing wrappers of _Recordset ----------------------------------------
 
 using platform::ado::ThrowFailedCall;
-using platform::ado::Variant;
 
 namespace {
 
@@ -376,6 +389,16 @@ void Check(HRESULT hr)
 {
     if (FAILED(hr))
         ThrowFailedCall(hr);
+}
+
+CComVariant CollectOf(_Recordset* recordset, const CComVariant& index)
+{
+    VARIANT value;
+    VariantInit(&value);
+    Check(recordset->get_Collect(index, &value));
+    CComVariant result;
+    result.Attach(&value);
+    return result;
 }
 
 } // namespace
@@ -415,21 +438,9 @@ FieldsPtr _Recordset::GetFields()
     return FieldsPtr::Adopt(fields);
 }
 
-Variant _Recordset::GetCollect(LONG Index)
-{
-    const Variant index(Index);
-    VARIANT value;
-    Check(get_Collect(index.get(), &value));
-    return Variant::Adopt(value);
-}
+CComVariant _Recordset::GetCollect(LONG Index) { return CollectOf(this, CComVariant(Index)); }
 
-Variant _Recordset::GetCollect(LPCOLESTR Name)
-{
-    const Variant index(Name);
-    VARIANT value;
-    Check(get_Collect(index.get(), &value));
-    return Variant::Adopt(value);
-}
+CComVariant _Recordset::GetCollect(LPCOLESTR Name) { return CollectOf(this, CComVariant(Name)); }
 
 void _Recordset::MoveFirst() { Check(raw_MoveFirst()); }
 

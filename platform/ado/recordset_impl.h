@@ -43,7 +43,7 @@ struct RecordsetData {
 // take the type of the values they hold.
 RecordsetData FetchRows(sqlite3_stmt* statement, const Database& database);
 
-Variant VariantOf(const Cell& cell);
+CComVariant VariantOf(const Cell& cell);
 
 class RecordsetImpl final : public DispatchObject<_Recordset> {
 public:

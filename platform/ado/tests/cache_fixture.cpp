@@ -149,8 +149,8 @@ std::string RowsText(_Recordset* recordset, const std::vector<const char16_t*>& 
         FieldsPtr fields = recordset->GetFields();
         const LONG count = names.empty() ? fields->GetCount() : static_cast<LONG>(names.size());
         for (LONG i = 0; i < count; ++i) {
-            const Variant value = names.empty() ? fields->GetItem(i)->GetValue() : recordset->GetCollect(names[i]);
-            text.append(i ? "," : "").append(ValueText(value.get()));
+            const CComVariant value = names.empty() ? fields->GetItem(i)->GetValue() : recordset->GetCollect(names[i]);
+            text.append(i ? "," : "").append(ValueText(value));
         }
         recordset->MoveNext();
     }

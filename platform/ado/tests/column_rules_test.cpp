@@ -17,7 +17,7 @@ class ColumnRules : public ::testing::Test {
 protected:
     void SetUp() override { m_connection = OpenConnection(CreateCacheDatabase(platform::testing::TestRoot())); }
 
-    Variant Value(const char16_t* sql)
+    CComVariant Value(const char16_t* sql)
     {
         _RecordsetPtr rows = m_connection->Execute(sql);
         EXPECT_FALSE(rows->GetEndOfFile()) << base::Utf16ToUtf8(sql);
@@ -26,13 +26,13 @@ protected:
 
     std::string Text(const char16_t* sql)
     {
-        const Variant value = Value(sql);
-        if (value.vt() != VT_BSTR)
-            return "vt" + std::to_string(value.vt());
-        return base::Utf16ToUtf8(std::u16string_view(value.get().bstrVal, SysStringLen(value.get().bstrVal)));
+        const CComVariant value = Value(sql);
+        if (value.vt != VT_BSTR)
+            return "vt" + std::to_string(value.vt);
+        return base::Utf16ToUtf8(std::u16string_view(value.bstrVal, SysStringLen(value.bstrVal)));
     }
 
-    void ExpectRefused(const char16_t* sql, std::initializer_list<Variant> parameters, HRESULT expected)
+    void ExpectRefused(const char16_t* sql, std::initializer_list<CComVariant> parameters, HRESULT expected)
     {
         try {
             m_connection->Execute(sql, parameters);
@@ -57,38 +57,38 @@ const char16_t* const InsertCue = u"insert into [Main] (Serial, GroupID, Mime, I
 TEST_F(ColumnRules, DatesAreStoredInOneFormAndComeBackAsOleDates)
 {
     struct Case {
-        Variant value;
+        CComVariant value;
         const char* stored;
     };
     const Case cases[] = {
-        {Variant::Date(0.0), "1899/12/30 00:00:00"},
-        {Variant::Date(-1.5), "1899/12/29 12:00:00"},
-        {Variant::Date(37716.25463), "2003/04/05 06:06:40"},
-        {Variant::Date(2958465.0 + 86399.0 / 86400), "9999/12/31 23:59:59"},
-        {Variant(u"2003/4/5 6:07:08"), "2003/04/05 06:07:08"},
-        {Variant(u"04/05/2003"), "2003/04/05 00:00:00"},
-        {Variant(37716.5), "2003/04/05 12:00:00"},
+        {CComVariant(0.0, VT_DATE), "1899/12/30 00:00:00"},
+        {CComVariant(-1.5, VT_DATE), "1899/12/29 12:00:00"},
+        {CComVariant(37716.25463, VT_DATE), "2003/04/05 06:06:40"},
+        {CComVariant(2958465.0 + 86399.0 / 86400, VT_DATE), "9999/12/31 23:59:59"},
+        {CComVariant(u"2003/4/5 6:07:08"), "2003/04/05 06:07:08"},
+        {CComVariant(u"04/05/2003"), "2003/04/05 00:00:00"},
+        {CComVariant(37716.5), "2003/04/05 12:00:00"},
     };
     LONG serial = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stored);
-        m_connection->Execute(InsertCue, {Variant(serial), c.value});
+        m_connection->Execute(InsertCue, {CComVariant(serial), c.value});
         const std::u16string where = u" from [Main] where Serial = " + base::Utf8ToUtf16(std::to_string(serial));
         EXPECT_EQ(Text((u"select Cue || '' as Stored" + where).c_str()), c.stored);
-        const Variant back = Value((u"select Cue" + where).c_str());
-        ASSERT_EQ(back.vt(), VT_DATE);
-        EXPECT_EQ(FormatStoredDate(back.get().date), c.stored);
+        const CComVariant back = Value((u"select Cue" + where).c_str());
+        ASSERT_EQ(back.vt, VT_DATE);
+        EXPECT_EQ(FormatStoredDate(back.date), c.stored);
         ++serial;
     }
     // A Jet literal in a statement's values, and in its condition.
     m_connection->Execute(u"insert into [Main] (Serial, GroupID, Mime, IP, Channel, Name, Live, Expired, Cue, Length) "
                           u"values (50, 1, 'x', 0, 12, '/b', 0, #12/30/1899#, #04/05/2003 06:07:09#, 0)");
-    EXPECT_EQ(Value(u"select Serial from [Main] where Cue = #04/05/2003 06:07:09#").get().lVal, 50);
-    EXPECT_EQ(Value(u"select Expired from [Main] where Serial = 50").get().date, 0.0);
+    EXPECT_EQ(Value(u"select Serial from [Main] where Cue = #04/05/2003 06:07:09#").lVal, 50);
+    EXPECT_EQ(Value(u"select Expired from [Main] where Serial = 50").date, 0.0);
 
-    ExpectRefused(InsertCue, {Variant(90), Variant(u"not a date")}, DB_E_CANTCONVERTVALUE);
-    ExpectRefused(InsertCue, {Variant(91), Variant(u"2003/02/30 00:00:00")}, DB_E_CANTCONVERTVALUE);
-    ExpectRefused(InsertCue, {Variant(92), Variant::Date(1e9)}, DB_E_CANTCONVERTVALUE);
+    ExpectRefused(InsertCue, {CComVariant(90), CComVariant(u"not a date")}, DB_E_CANTCONVERTVALUE);
+    ExpectRefused(InsertCue, {CComVariant(91), CComVariant(u"2003/02/30 00:00:00")}, DB_E_CANTCONVERTVALUE);
+    ExpectRefused(InsertCue, {CComVariant(92), CComVariant(1e9, VT_DATE)}, DB_E_CANTCONVERTVALUE);
     ExpectRefused(u"update [Main] set Cue = 'soon' where Serial = 1", {}, DB_E_CANTCONVERTVALUE);
     EXPECT_EQ(Text(u"select Cue || '' from [Main] where Serial = 1"), "1899/12/30 00:00:00");
 }
@@ -97,8 +97,8 @@ TEST_F(ColumnRules, TextLongerThanItsColumnIsCutToTheDefinedSize)
 {
     const std::u16string name300(300, u'名');
     const std::u16string keyword128(128, u'k');
-    m_connection->Execute(InsertKeyword, {Variant(1), Variant(name300)});
-    m_connection->Execute(InsertKeyword, {Variant(2), Variant(keyword128)});
+    m_connection->Execute(InsertKeyword, {CComVariant(1), CComVariant(CComBSTR(name300))});
+    m_connection->Execute(InsertKeyword, {CComVariant(2), CComVariant(CComBSTR(keyword128))});
     m_connection->Execute(
         (u"insert into [Keyword] (Serial, Keyword) values (3, '" + std::u16string(129, u'x') + u"')").c_str());
     m_connection->Execute((u"update [Keyword] set Keyword = Keyword || '" + std::u16string(10, u'y') +
@@ -109,9 +109,9 @@ TEST_F(ColumnRules, TextLongerThanItsColumnIsCutToTheDefinedSize)
     EXPECT_EQ(rows->GetFields()->GetItem(u"keyword")->GetDefinedSize(), 128);
     const std::u16string expected[] = {std::u16string(128, u'名'), keyword128, std::u16string(128, u'x')};
     for (const std::u16string& text : expected) {
-        const Variant value = rows->GetCollect(u"Keyword");
-        ASSERT_EQ(value.vt(), VT_BSTR);
-        EXPECT_EQ(std::u16string_view(value.get().bstrVal, SysStringLen(value.get().bstrVal)), text);
+        const CComVariant value = rows->GetCollect(u"Keyword");
+        ASSERT_EQ(value.vt, VT_BSTR);
+        EXPECT_EQ(std::u16string_view(value.bstrVal, SysStringLen(value.bstrVal)), text);
         rows->MoveNext();
     }
 }
@@ -119,31 +119,31 @@ TEST_F(ColumnRules, TextLongerThanItsColumnIsCutToTheDefinedSize)
 TEST_F(ColumnRules, BooleansAreStoredAsMinusOneAndZero)
 {
     struct Case {
-        Variant value;
+        CComVariant value;
         bool stored;
     };
     const Case cases[] = {
-        {Variant(true), true},   {Variant(false), false}, {Variant(u"1"), true},     {Variant(1), true},
-        {Variant(-1), true},     {Variant(7), true},      {Variant(0.5), true},      {Variant(u"True"), true},
-        {Variant(u"yes"), true}, {Variant(u"0"), false},  {Variant(u"false"), false}, {Variant(u" Off "), false},
+        {CComVariant(true), true},   {CComVariant(false), false}, {CComVariant(u"1"), true},     {CComVariant(1), true},
+        {CComVariant(-1), true},     {CComVariant(7), true},      {CComVariant(0.5), true},      {CComVariant(u"True"), true},
+        {CComVariant(u"yes"), true}, {CComVariant(u"0"), false},  {CComVariant(u"false"), false}, {CComVariant(u" Off "), false},
     };
     LONG serial = 1;
     for (const Case& c : cases)
-        m_connection->Execute(InsertLive, {Variant(serial++), c.value});
-    EXPECT_EQ(Value(u"select Count(*) from [Main] where Live = -1").get().lVal, 8);
-    EXPECT_EQ(Value(u"select Count(*) from [Main] where Live = 0").get().lVal, 4);
-    EXPECT_EQ(Value(u"select Count(*) from [Main] where Live = true").get().lVal, 8);
+        m_connection->Execute(InsertLive, {CComVariant(serial++), c.value});
+    EXPECT_EQ(Value(u"select Count(*) from [Main] where Live = -1").lVal, 8);
+    EXPECT_EQ(Value(u"select Count(*) from [Main] where Live = 0").lVal, 4);
+    EXPECT_EQ(Value(u"select Count(*) from [Main] where Live = true").lVal, 8);
     _RecordsetPtr rows = m_connection->Execute(u"select Live from [Main] order by Serial");
     for (const Case& c : cases) {
-        const Variant live = rows->GetCollect(0);
-        ASSERT_EQ(live.vt(), VT_BOOL);
-        EXPECT_EQ(live.get().boolVal, c.stored ? VARIANT_TRUE : VARIANT_FALSE);
+        const CComVariant live = rows->GetCollect(0);
+        ASSERT_EQ(live.vt, VT_BOOL);
+        EXPECT_EQ(live.boolVal, c.stored ? VARIANT_TRUE : VARIANT_FALSE);
         rows->MoveNext();
     }
-    ExpectRefused(InsertLive, {Variant(99), Variant(u"maybe")}, DB_E_CANTCONVERTVALUE);
+    ExpectRefused(InsertLive, {CComVariant(99), CComVariant(u"maybe")}, DB_E_CANTCONVERTVALUE);
     ExpectRefused(u"update [Main] set Live = 'maybe' where Serial = 1", {}, DB_E_CANTCONVERTVALUE);
     m_connection->Execute(u"update [Main] set Live = 1 where Serial = 2");
-    EXPECT_EQ(Value(u"select Live + 0 from [Main] where Serial = 2").get().lVal, -1);
+    EXPECT_EQ(Value(u"select Live + 0 from [Main] where Serial = 2").lVal, -1);
 }
 
 TEST_F(ColumnRules, NumbersTakeQuotedNumbersAndRefuseOtherText)
@@ -152,26 +152,26 @@ TEST_F(ColumnRules, NumbersTakeQuotedNumbersAndRefuseOtherText)
                           u"values ('1', '2', 'x', '4294967295', '65548', '/a', '0', '1899/12/30 00:00:00', "
                           u"'2003/04/05 00:00:00', '5.5')");
     _RecordsetPtr row = m_connection->Execute(u"select Serial, GroupID, IP, Channel, Length from [Main]");
-    EXPECT_EQ(row->GetFields()->GetItem(0)->GetValue().vt(), VT_I4);
-    EXPECT_EQ(row->GetFields()->GetItem(2)->GetValue().vt(), VT_R8);
+    EXPECT_EQ(row->GetFields()->GetItem(0)->GetValue().vt, VT_I4);
+    EXPECT_EQ(row->GetFields()->GetItem(2)->GetValue().vt, VT_R8);
     EXPECT_EQ(RowsText(row), "1,2,4294967295,65548,6");
 
     ExpectRefused(u"update [Main] set Length = 'long' where Serial = 1", {}, DB_E_CANTCONVERTVALUE);
     ExpectRefused(u"update [Main] set Length = 2147483648 where Serial = 1", {}, DB_E_CANTCONVERTVALUE);
     ExpectRefused(u"update [Main] set IP = 'far' where Serial = 1", {}, DB_E_CANTCONVERTVALUE);
     m_connection->Execute(u"update [Main] set Length = -2147483648 where Serial = 1");
-    EXPECT_EQ(Value(u"select Length from [Main]").get().lVal, -2147483647 - 1);
+    EXPECT_EQ(Value(u"select Length from [Main]").lVal, -2147483647 - 1);
 }
 
 TEST_F(ColumnRules, AutoIncrementNumbersRowsThatGiveNoValueAndKeepsGivenOnes)
 {
     const char16_t* insertWithout = u"insert into [Group] (GroupName, IP, Channel, Type, Received, SnapCount) "
                                     u"values (?, 0, 12, 1, '2003/04/05 00:00:00', 0)";
-    m_connection->Execute(insertWithout, {Variant(u"/a")});
-    m_connection->Execute(insertWithout, {Variant(u"/b")});
+    m_connection->Execute(insertWithout, {CComVariant(u"/a")});
+    m_connection->Execute(insertWithout, {CComVariant(u"/b")});
     m_connection->Execute(u"insert into [Group] (GroupID, GroupName, IP, Channel, Type, Received, SnapCount) "
                           u"values (10, '/c', 0, 12, 1, '2003/04/05 00:00:00', 0)");
-    m_connection->Execute(insertWithout, {Variant(u"/d")});
+    m_connection->Execute(insertWithout, {CComVariant(u"/d")});
     _RecordsetPtr rows = m_connection->Execute(u"select GroupID, GroupName from [Group] order by GroupID");
     EXPECT_EQ(RowsText(rows), "1,'/a' | 2,'/b' | 10,'/c' | 11,'/d'");
 }
@@ -206,7 +206,7 @@ TEST_F(ColumnRules, RecordsetsReportTheSchemaAndTypedValues)
         EXPECT_EQ(base::Utf16ToUtf8(field->GetName()), fields[i].name);
         EXPECT_EQ(field->GetType(), fields[i].type);
         EXPECT_EQ(field->GetDefinedSize(), fields[i].size);
-        EXPECT_EQ(field->GetValue().vt(), fields[i].vt);
+        EXPECT_EQ(field->GetValue().vt, fields[i].vt);
     }
     EXPECT_EQ(RowsText(rows, {u"LOCK", u"autolock", u"Received"}), "true,false,#2003/04/05 06:07:08#");
 }

@@ -118,7 +118,7 @@ TEST_F(Connections, GiveErrorsForBadStatementsAndKeepWorking)
         EXPECT_EQ(ErrorOf([&] { connection->Execute(c.sql); }, &description), c.expected);
         EXPECT_FALSE(description.empty());
     }
-    EXPECT_EQ(ErrorOf([&] { connection->Execute(u"select * from [Keyword] where Serial = ?", {Variant(1), Variant(2)}); }),
+    EXPECT_EQ(ErrorOf([&] { connection->Execute(u"select * from [Keyword] where Serial = ?", {CComVariant(1), CComVariant(2)}); }),
               DB_E_ERRORSINCOMMAND);
     LONG affected = 0;
     connection->Execute(u"insert into [Keyword] (Serial, Keyword) values (1, 'a')", &affected, adCmdText);
@@ -135,8 +135,8 @@ TEST_F(Connections, BindParametersSoTheirTextNeverBecomesSql)
     _ConnectionPtr connection = OpenConnection(m_file);
     const char16_t* hostile = u"x'); delete from [Keyword]; --";
     connection->Execute(u"insert into [Keyword] (Serial, Keyword) values (1, 'kept')");
-    connection->Execute(u"insert into [Keyword] (Serial, Keyword) values (?, ?)", {Variant(2), Variant(hostile)});
-    EXPECT_EQ(RowsText(connection->Execute(u"select Keyword from [Keyword] where Serial = ?", {Variant(2)})),
+    connection->Execute(u"insert into [Keyword] (Serial, Keyword) values (?, ?)", {CComVariant(2), CComVariant(hostile)});
+    EXPECT_EQ(RowsText(connection->Execute(u"select Keyword from [Keyword] where Serial = ?", {CComVariant(2)})),
               "'x'); delete from [Keyword]; --'");
     EXPECT_EQ(RowsText(connection->Execute(u"select Serial, Keyword from [Keyword] order by Serial")),
               "1,'kept' | 2,'x'); delete from [Keyword]; --'");
@@ -209,14 +209,14 @@ TEST_F(Connections, RecordsetsAreSnapshotsWithACursor)
     EXPECT_EQ(rows->GetRecordCount(), 2);
     EXPECT_FALSE(rows->GetBOF());
     FieldPtr keyword = rows->GetFields()->GetItem(u"KEYWORD");
-    EXPECT_EQ(rows->GetCollect(u"serial").get().lVal, 1);
+    EXPECT_EQ(rows->GetCollect(u"serial").lVal, 1);
     rows->MoveNext();
-    EXPECT_EQ(base::BstrToUtf8(keyword->GetValue().get().bstrVal), "b");
+    EXPECT_EQ(base::BstrToUtf8(keyword->GetValue().bstrVal), "b");
     rows->MoveNext();
     EXPECT_TRUE(rows->GetEndOfFile());
     EXPECT_EQ(ErrorOf([&] { keyword->GetValue(); }), AdoErrorResult(adErrNoCurrentRecord));
     rows->MoveFirst();
-    EXPECT_EQ(rows->GetCollect(0).get().lVal, 1);
+    EXPECT_EQ(rows->GetCollect(0).lVal, 1);
     EXPECT_EQ(ErrorOf([&] { rows->GetCollect(u"Missing"); }), AdoErrorResult(adErrItemNotFound));
     EXPECT_EQ(ErrorOf([&] { rows->GetFields()->GetItem(2); }), AdoErrorResult(adErrItemNotFound));
 

@@ -142,7 +142,7 @@ TEST(TwoProcesses, AWriterKilledInATransactionLeavesTheLastCommittedState)
         const std::u16string longText(120, u'長');
         for (LONG serial = 2; serial < 20000; ++serial)
             connection->Execute(u"insert into [Keyword] (Serial, Keyword) values (?, ?)",
-                                {Variant(serial), Variant(longText)});
+                                {CComVariant(serial), CComVariant(CComBSTR(longText))});
         toParent.Send('w');
         toChild.Receive();  // waits to be killed
     });
