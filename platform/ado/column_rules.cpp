@@ -226,7 +226,7 @@ std::string ColumnKindOf(DataTypeEnum type, LONG definedSize, bool autoIncrement
         return "D";
     case adVarWChar:
     case adWChar:
-        return "t" + std::to_string(definedSize == 0 ? MaximumTextSize : definedSize);
+        return std::string("t").append(std::to_string(definedSize == 0 ? MaximumTextSize : definedSize));
     default:
         ThrowAdoError(adErrInvalidArgument, "column type " + std::to_string(type) + " is not supported");
     }

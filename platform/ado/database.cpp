@@ -53,6 +53,10 @@ Database::Database(const std::filesystem::path& file, OpenMode mode)
     }
     try {
         sqlite3_busy_timeout(m_handle, BusyTimeoutMilliseconds);
+        // A quoted name that names nothing is an error, never a string: a
+        // [bracketed] name comes here in double quotes.
+        sqlite3_db_config(m_handle, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+        sqlite3_db_config(m_handle, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
         const int created = RegisterColumnRuleFunctions(m_handle);
         if (created != SQLITE_OK)
             ThrowError(created);

@@ -104,6 +104,8 @@ TEST_F(Connections, GiveErrorsForBadStatementsAndKeepWorking)
     const Case cases[] = {
         {u"select * from [Nothing]", DB_E_ERRORSINCOMMAND},
         {u"select Nothing from [Group]", DB_E_ERRORSINCOMMAND},
+        {u"select [Nothing] from [Group]", DB_E_ERRORSINCOMMAND},
+        {u"select * from [Group] where [Nothing] = 1", DB_E_ERRORSINCOMMAND},
         {u"select * form [Group]", DB_E_ERRORSINCOMMAND},
         {u"select * from [Group] where Received = #31/31/2003#", DB_E_ERRORSINCOMMAND},
         {u"delete from [Main]; delete from [Group]", DB_E_ERRORSINCOMMAND},

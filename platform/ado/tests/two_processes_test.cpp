@@ -1,7 +1,7 @@
 // Two processes on one cache file, as the decoder writes while the browser
 // reads: a reader is not held up by a write transaction and sees only what
-// was committed, and a writer killed in the middle of a transaction leaves
-// the last committed state behind.
+// was committed, a second writer waits for the first, and a writer killed in
+// the middle of a transaction leaves the last committed state behind.
 
 #include "platform/ado/tests/cache_fixture.h"
 #include "platform/testing/testing.h"
@@ -125,6 +125,32 @@ TEST(TwoProcesses, AReaderSeesTheCommittedStateWhileAnotherProcessWrites)
     EXPECT_EQ(RowsText(reader->Execute(u"select Serial, Keyword from [Keyword] order by Serial")),
               "1,'changed' | 2,'pending'");
     EXPECT_EQ(ExitCodeOf(writer), 0);
+}
+
+TEST(TwoProcesses, ASecondWriterWaitsForTheFirstToCommit)
+{
+    const std::filesystem::path file = CreateCacheDatabase(platform::testing::TestRoot());
+    SignalPipe toParent;
+    SignalPipe toChild;
+    const pid_t writer = StartChild(toParent, toChild, [&] {
+        _ConnectionPtr connection = OpenConnection(file);
+        connection->BeginTrans();
+        connection->Execute(u"insert into [Keyword] (Serial, Keyword) values (1, 'first')");
+        toParent.Send('w');
+        usleep(300 * 1000);  // the other writer is waiting meanwhile
+        connection->CommitTrans();
+    });
+    ASSERT_GT(writer, 0);
+
+    ASSERT_EQ(toParent.Receive(), 'w');
+    _ConnectionPtr connection = OpenConnection(file);
+    connection->BeginTrans();
+    connection->Execute(u"insert into [Keyword] (Serial, Keyword) values (2, 'second')");
+    connection->CommitTrans();
+    connection->Execute(u"insert into [Keyword] (Serial, Keyword) values (3, 'third')");
+    EXPECT_EQ(ExitCodeOf(writer), 0);
+    EXPECT_EQ(RowsText(connection->Execute(u"select Keyword from [Keyword] order by Serial")),
+              "'first' | 'second' | 'third'");
 }
 
 TEST(TwoProcesses, AWriterKilledInATransactionLeavesTheLastCommittedState)
