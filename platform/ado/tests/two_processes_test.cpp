@@ -63,27 +63,6 @@ private:
     int m_ends[2] = {-1, -1};
 };
 
-// Runs body in a child process whose exit code says whether it went through;
-// toParent carries signals up, toChild down.
-pid_t StartChild(SignalPipe& toParent, SignalPipe& toChild, const std::function<void()>& body)
-{
-    const pid_t child = fork();
-    if (child == 0) {
-        toParent.CloseReceivingEnd();
-        toChild.CloseSendingEnd();
-        int code = 0;
-        try {
-            body();
-        } catch (...) {
-            code = 1;
-        }
-        std::_Exit(code);
-    }
-    toParent.CloseSendingEnd();
-    toChild.CloseReceivingEnd();
-    return child;
-}
-
 int ExitCodeOf(pid_t child)
 {
     int status = 0;
@@ -92,58 +71,75 @@ int ExitCodeOf(pid_t child)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::string KeywordCount(const std::filesystem::path& file)
-{
-    return RowsText(OpenConnection(file)->Execute(u"select Count(*) from [Keyword]"));
-}
+class TwoProcesses : public ::testing::Test {
+protected:
+    void SetUp() override { m_file = CreateCacheDatabase(platform::testing::TestRoot()); }
 
-TEST(TwoProcesses, AReaderSeesTheCommittedStateWhileAnotherProcessWrites)
-{
-    const std::filesystem::path file = CreateCacheDatabase(platform::testing::TestRoot());
-    OpenConnection(file)->Execute(u"insert into [Keyword] (Serial, Keyword) values (1, 'committed')");
+    // Runs body on a connection of its own in a child process, whose exit
+    // code says whether it went through; m_toParent carries signals up,
+    // m_toChild down.
+    pid_t StartWriter(const std::function<void(_Connection*)>& body)
+    {
+        const pid_t child = fork();
+        if (child == 0) {
+            m_toParent.CloseReceivingEnd();
+            m_toChild.CloseSendingEnd();
+            int code = 0;
+            try {
+                body(OpenConnection(m_file));
+            } catch (...) {
+                code = 1;
+            }
+            std::_Exit(code);
+        }
+        m_toParent.CloseSendingEnd();
+        m_toChild.CloseReceivingEnd();
+        return child;
+    }
 
-    SignalPipe toParent;
-    SignalPipe toChild;
-    const pid_t writer = StartChild(toParent, toChild, [&] {
-        _ConnectionPtr connection = OpenConnection(file);
+    std::filesystem::path m_file;
+    SignalPipe m_toParent;
+    SignalPipe m_toChild;
+};
+
+TEST_F(TwoProcesses, AReaderSeesTheCommittedStateWhileAnotherProcessWrites)
+{
+    OpenConnection(m_file)->Execute(u"insert into [Keyword] (Serial, Keyword) values (1, 'committed')");
+    const pid_t writer = StartWriter([&](_Connection* connection) {
         connection->BeginTrans();
         connection->Execute(u"insert into [Keyword] (Serial, Keyword) values (2, 'pending')");
         connection->Execute(u"update [Keyword] set Keyword = 'changed' where Serial = 1");
-        toParent.Send('w');
-        if (toChild.Receive() != 'c')
+        m_toParent.Send('w');
+        if (m_toChild.Receive() != 'c')
             throw std::runtime_error("no go");
         connection->CommitTrans();
-        toParent.Send('c');
+        m_toParent.Send('c');
     });
     ASSERT_GT(writer, 0);
 
-    ASSERT_EQ(toParent.Receive(), 'w');
-    _ConnectionPtr reader = OpenConnection(file);
+    ASSERT_EQ(m_toParent.Receive(), 'w');
+    _ConnectionPtr reader = OpenConnection(m_file);
     EXPECT_EQ(RowsText(reader->Execute(u"select Serial, Keyword from [Keyword] order by Serial")), "1,'committed'");
-    toChild.Send('c');
-    ASSERT_EQ(toParent.Receive(), 'c');
+    m_toChild.Send('c');
+    ASSERT_EQ(m_toParent.Receive(), 'c');
     EXPECT_EQ(RowsText(reader->Execute(u"select Serial, Keyword from [Keyword] order by Serial")),
               "1,'changed' | 2,'pending'");
     EXPECT_EQ(ExitCodeOf(writer), 0);
 }
 
-TEST(TwoProcesses, ASecondWriterWaitsForTheFirstToCommit)
+TEST_F(TwoProcesses, ASecondWriterWaitsForTheFirstToCommit)
 {
-    const std::filesystem::path file = CreateCacheDatabase(platform::testing::TestRoot());
-    SignalPipe toParent;
-    SignalPipe toChild;
-    const pid_t writer = StartChild(toParent, toChild, [&] {
-        _ConnectionPtr connection = OpenConnection(file);
+    const pid_t writer = StartWriter([&](_Connection* connection) {
         connection->BeginTrans();
         connection->Execute(u"insert into [Keyword] (Serial, Keyword) values (1, 'first')");
-        toParent.Send('w');
+        m_toParent.Send('w');
         usleep(300 * 1000);  // the other writer is waiting meanwhile
         connection->CommitTrans();
     });
     ASSERT_GT(writer, 0);
 
-    ASSERT_EQ(toParent.Receive(), 'w');
-    _ConnectionPtr connection = OpenConnection(file);
+    ASSERT_EQ(m_toParent.Receive(), 'w');
+    _ConnectionPtr connection = OpenConnection(m_file);
     connection->BeginTrans();
     connection->Execute(u"insert into [Keyword] (Serial, Keyword) values (2, 'second')");
     connection->CommitTrans();
@@ -153,33 +149,29 @@ TEST(TwoProcesses, ASecondWriterWaitsForTheFirstToCommit)
               "'first' | 'second' | 'third'");
 }
 
-TEST(TwoProcesses, AWriterKilledInATransactionLeavesTheLastCommittedState)
+TEST_F(TwoProcesses, AWriterKilledInATransactionLeavesTheLastCommittedState)
 {
-    const std::filesystem::path file = CreateCacheDatabase(platform::testing::TestRoot());
-    SignalPipe toParent;
-    SignalPipe toChild;
-    const pid_t writer = StartChild(toParent, toChild, [&] {
-        _ConnectionPtr connection = OpenConnection(file);
+    const pid_t writer = StartWriter([&](_Connection* connection) {
         connection->BeginTrans();
         connection->Execute(u"insert into [Keyword] (Serial, Keyword) values (1, 'first')");
         connection->CommitTrans();
         // Enough uncommitted rows that some of them reach the journal file.
         connection->BeginTrans();
-        const std::u16string longText(120, u'長');
+        const CComVariant longText(CComBSTR(std::u16string(120, u'長')));
         for (LONG serial = 2; serial < 20000; ++serial)
             connection->Execute(u"insert into [Keyword] (Serial, Keyword) values (?, ?)",
-                                {CComVariant(serial), CComVariant(CComBSTR(longText))});
-        toParent.Send('w');
-        toChild.Receive();  // waits to be killed
+                                {CComVariant(serial), longText});
+        m_toParent.Send('w');
+        m_toChild.Receive();  // waits to be killed
     });
     ASSERT_GT(writer, 0);
 
-    ASSERT_EQ(toParent.Receive(), 'w');
+    ASSERT_EQ(m_toParent.Receive(), 'w');
     ASSERT_EQ(kill(writer, SIGKILL), 0);
     EXPECT_EQ(ExitCodeOf(writer), 128 + SIGKILL);
 
-    EXPECT_EQ(KeywordCount(file), "1");
-    _ConnectionPtr connection = OpenConnection(file);
+    _ConnectionPtr connection = OpenConnection(m_file);
+    EXPECT_EQ(RowsText(connection->Execute(u"select Count(*) from [Keyword]")), "1");
     connection->BeginTrans();
     connection->Execute(u"insert into [Keyword] (Serial, Keyword) values (2, 'after')");
     connection->CommitTrans();
