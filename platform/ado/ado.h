@@ -180,7 +180,8 @@ using FieldPtr = platform::ado::InterfacePtr<Field>;
 // ---- Recordset ----------------------------------------------------------------
 
 // A static, read-only snapshot of a query's rows with a current-row cursor.
-// Opening on a statement that returns no rows leaves it closed.
+// Opening on a statement that is not a query runs it and leaves the
+// recordset closed.
 struct _Recordset : IDispatch {
     virtual HRESULT get_State(LONG* plObjState) = 0;
     virtual HRESULT get_EOF(VARIANT_BOOL* pb) = 0;
@@ -257,7 +258,9 @@ public:
     virtual _RecordsetPtr Execute(LPCOLESTR CommandText, LONG* RecordsAffected = nullptr,
                                   LONG Options = adCmdText) = 0;
     // The same, binding Parameters in order to the statement's "?" placeholders,
-    // so that their text never becomes SQL.
+    // so that their text never becomes SQL: VT_EMPTY and VT_NULL as null,
+    // integers, VT_R4 and VT_R8, VT_BOOL as -1 or 0, VT_DATE as the stored
+    // date text, VT_BSTR; a VT_BYREF VARIANT is followed.
     virtual _RecordsetPtr Execute(LPCOLESTR CommandText, std::span<const CComVariant> Parameters,
                                   LONG* RecordsAffected = nullptr) = 0;
     _RecordsetPtr Execute(LPCOLESTR CommandText, std::initializer_list<CComVariant> Parameters,

@@ -5,7 +5,6 @@
 #include "platform/ado/errors.h"
 #include "platform/base/text.h"
 
-#include <optional>
 
 namespace platform::ado {
 
