@@ -6,6 +6,7 @@
 #include "platform/base/unknown.h"
 #include "platform/base/wintypes.h"
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -49,8 +50,20 @@ struct SYSTEMTIME {
 void GetLocalTime(SYSTEMTIME* lpSystemTime);
 void GetSystemTime(SYSTEMTIME* lpSystemTime);  // UTC
 // Both round to the nearest whole second. Return FALSE for dates out of range.
+// Dates before 1899-12-30 are negative, and their fraction still counts
+// forward from the start of the day: -1.25 is 1899-12-29 06:00. The range is
+// 0100-01-01 to 9999-12-31.
 INT SystemTimeToVariantTime(const SYSTEMTIME* lpSystemTime, DATE* pvtime);
 INT VariantTimeToSystemTime(DATE vtime, SYSTEMTIME* lpSystemTime);
+
+namespace platform::base {
+// Local time (TZ is honoured on every call), whole seconds. A time that
+// cannot be represented gives 0 (no date) and (time_t)-1 respectively.
+DATE OleDateFromUnixTime(std::time_t time);
+std::time_t UnixTimeFromOleDate(DATE date);
+// The local time now, milliseconds dropped.
+DATE NowAsOleDate();
+} // namespace platform::base
 
 // ---- SAFEARRAY --------------------------------------------------------------
 struct SAFEARRAYBOUND {
@@ -196,6 +209,9 @@ HRESULT VariantChangeTypeEx(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, LC
 
 // Two-way helpers for the system's own code.
 namespace platform::base {
+// Bytes one value of a base type takes in a VARIANT or SAFEARRAY element
+// (VT_VARIANT: a whole VARIANT); 0 for types that carry no value.
+ULONG VartypeSize(VARTYPE vt);
 std::u16string BstrToU16(BSTR bstr);
 BSTR BstrFromU16(std::u16string_view text);
 BSTR BstrFromUtf8(std::string_view utf8);
