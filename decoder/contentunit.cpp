@@ -41,10 +41,14 @@ std::string WithoutLeadingBlanks(const std::string& text)
     return first == std::string::npos ? std::string() : text.substr(first);
 }
 
-std::string WithoutLeadingSlashes(const std::string& text)
+// "/" followed by the text without its leading slashes.
+std::string Rooted(std::string_view text)
 {
     std::size_t first = text.find_first_not_of('/');
-    return first == std::string::npos ? std::string() : text.substr(first);
+    std::string rooted(1, '/');
+    if (first != std::string_view::npos)
+        rooted.append(text.substr(first));
+    return rooted;
 }
 
 // Backslashes become slashes; the second byte of a double-byte character is
@@ -79,12 +83,12 @@ void ApplyName(std::span<const BYTE> value, CContent& content)
     std::size_t folderPart = value[0];
     std::string path = ValueText(value.subspan(1));
     BackslashesToSlashes(path);
-    content.Name = "/" + WithoutLeadingSlashes(path);
+    content.Name = Rooted(path);
     if (folderPart > 0 && folderPart < value.size() - 1) {
         std::size_t cut = folderPart;
         if (folderPart - 1 < path.size() && path[folderPart - 1] == '/')
             cut = folderPart - 1;
-        content.GroupPath = "/" + WithoutLeadingSlashes(path.substr(0, std::min(cut, path.size())));
+        content.GroupPath = Rooted(std::string_view(path).substr(0, std::min(cut, path.size())));
     }
 }
 

@@ -185,7 +185,8 @@ Manifest ParseManifest(std::string_view text, const std::filesystem::path& baseF
             at.Fail("unknown unit setting \"" + key + "\"");
         }
     }
-    finishUnit(LineError(lineNumber));
+    if (unit && !hasContent)
+        throw EncodeError("the last unit has no \"file\" or \"text\"");
     if (!unit)
         applyOverrides();
     return manifest;
