@@ -122,39 +122,28 @@ std::optional<GUID> ParseBracedGuid(LPCOLESTR lpsz)
 
 } // namespace
 
-HRESULT CLSIDFromString(LPCOLESTR lpsz, CLSID* pclsid)
+namespace {
+
+// A null text gives GUID_NULL; bad text gives GUID_NULL and `failure`.
+HRESULT GuidFromComString(LPCOLESTR lpsz, GUID* pguid, HRESULT failure)
 {
-    if (!pclsid)
+    if (!pguid)
         return E_INVALIDARG;
-    if (!lpsz) {
-        *pclsid = CLSID_NULL;
+    *pguid = GUID_NULL;
+    if (!lpsz)
         return S_OK;
-    }
     const auto guid = ParseBracedGuid(lpsz);
-    if (!guid) {
-        *pclsid = CLSID_NULL;
-        return CO_E_CLASSSTRING;
-    }
-    *pclsid = *guid;
+    if (!guid)
+        return failure;
+    *pguid = *guid;
     return S_OK;
 }
 
-HRESULT IIDFromString(LPCOLESTR lpsz, IID* piid)
-{
-    if (!piid)
-        return E_INVALIDARG;
-    if (!lpsz) {
-        *piid = IID_NULL;
-        return S_OK;
-    }
-    const auto guid = ParseBracedGuid(lpsz);
-    if (!guid) {
-        *piid = IID_NULL;
-        return E_INVALIDARG;
-    }
-    *piid = *guid;
-    return S_OK;
-}
+} // namespace
+
+HRESULT CLSIDFromString(LPCOLESTR lpsz, CLSID* pclsid) { return GuidFromComString(lpsz, pclsid, CO_E_CLASSSTRING); }
+
+HRESULT IIDFromString(LPCOLESTR lpsz, IID* piid) { return GuidFromComString(lpsz, piid, E_INVALIDARG); }
 
 std::size_t std::hash<GUID>::operator()(const GUID& g) const noexcept
 {

@@ -233,26 +233,32 @@ HRESULT SafeArrayGetVartype(SAFEARRAY* psa, VARTYPE* pvt)
     return S_OK;
 }
 
-HRESULT SafeArrayGetLBound(SAFEARRAY* psa, UINT nDim, LONG* plLbound)
-{
-    if (!psa || !plLbound)
-        return E_INVALIDARG;
-    if (nDim < 1 || nDim > psa->cDims)
-        return DISP_E_BADINDEX;
-    *plLbound = psa->rgsabound[nDim - 1].lLbound;
-    return S_OK;
-}
+namespace {
 
-HRESULT SafeArrayGetUBound(SAFEARRAY* psa, UINT nDim, LONG* plUbound)
+// The first (lower) and last (upper) index of dimension nDim, counted from 1.
+// An empty dimension has its upper bound one below its lower bound.
+HRESULT DimensionBound(SAFEARRAY* psa, UINT nDim, LONG* plBound, bool upper)
 {
-    if (!psa || !plUbound)
+    if (!psa || !plBound)
         return E_INVALIDARG;
     if (nDim < 1 || nDim > psa->cDims)
         return DISP_E_BADINDEX;
     const SAFEARRAYBOUND& bound = psa->rgsabound[nDim - 1];
-    // An empty dimension has its upper bound one below its lower bound.
-    *plUbound = static_cast<LONG>(static_cast<std::int64_t>(bound.lLbound) + bound.cElements - 1);
+    *plBound = upper ? static_cast<LONG>(static_cast<std::int64_t>(bound.lLbound) + bound.cElements - 1)
+                     : bound.lLbound;
     return S_OK;
+}
+
+} // namespace
+
+HRESULT SafeArrayGetLBound(SAFEARRAY* psa, UINT nDim, LONG* plLbound)
+{
+    return DimensionBound(psa, nDim, plLbound, false);
+}
+
+HRESULT SafeArrayGetUBound(SAFEARRAY* psa, UINT nDim, LONG* plUbound)
+{
+    return DimensionBound(psa, nDim, plUbound, true);
 }
 
 HRESULT SafeArrayGetElement(SAFEARRAY* psa, LONG* rgIndices, void* pv)
