@@ -3,6 +3,7 @@
 #include "cachedb/cacheutil.h"
 #include "platform/base/debug.h"
 #include "platform/base/text.h"
+#include "platform/registry/regkey.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -44,6 +45,19 @@ void AppendToFile(const std::filesystem::path& file, const std::string& entry)
 }
 
 } // namespace
+
+void ReadDebugLogSetting()
+{
+    std::filesystem::path file;
+    CRegKey key;
+    if (key.Open(HKEY_CURRENT_USER, u"Software\\CORVANTA\\Varnick\\3.0\\Debug", KEY_READ) == ERROR_SUCCESS) {
+        char16_t value[MAX_PATH + 1] = {};
+        ULONG chars = MAX_PATH + 1;
+        if (key.QueryStringValue(u"QVCacheAccess", value, &chars) == ERROR_SUCCESS)
+            file = platform::base::Utf16ToUtf8(value);
+    }
+    SetDebugLogFile(file);
+}
 
 void SetDebugLogFile(const std::filesystem::path& path)
 {

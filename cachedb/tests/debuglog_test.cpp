@@ -1,6 +1,8 @@
 #include "cachedb/debuglog.h"
 
 #include "platform/base/debug.h"
+#include "platform/base/text.h"
+#include "platform/registry/regkey.h"
 #include "platform/testing/testing.h"
 
 #include <gtest/gtest.h>
@@ -63,6 +65,22 @@ TEST_F(DebugLogTest, DatabaseErrorsCarryCodeMeaningSourceDescriptionAndContext)
                                   "\nDescription = no such table\nCStorage::OpenDB\n\n - "),
               std::string::npos)
         << capture.text();
+}
+
+TEST_F(DebugLogTest, TheLogFileIsNamedInTheUsersDebugKey)
+{
+    ReadDebugLogSetting();
+    EXPECT_TRUE(DebugLogFile().empty());
+
+    std::filesystem::path file = platform::testing::TestRoot() / "ログ.txt";
+    CRegKey key;
+    ASSERT_EQ(key.Create(HKEY_CURRENT_USER, u"Software\\CORVANTA\\Varnick\\3.0\\Debug"), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetStringValue(u"QVCacheAccess", platform::base::Utf8ToUtf16(file.string()).c_str()),
+              ERROR_SUCCESS);
+    ReadDebugLogSetting();
+    EXPECT_EQ(DebugLogFile(), file);
+    LogError("to the file", "misc", 3);
+    EXPECT_NE(ReadAll(file).find("misc:3\nto the file - "), std::string::npos);
 }
 
 } // namespace
