@@ -1,11 +1,11 @@
 #include "cachedb/debuglog.h"
 
 #include "cachedb/cacheutil.h"
+#include "cachedb/folders.h"
 #include "platform/base/debug.h"
 #include "platform/base/text.h"
 #include "platform/registry/regkey.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <mutex>
 #include <string>
@@ -31,16 +31,8 @@ void AppendToFile(const std::filesystem::path& file, const std::string& entry)
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
-    // One write, so entries of the decoder and the library never interleave.
-    std::size_t written = 0;
-    while (written < entry.size()) {
-        ssize_t n = ::write(fd, entry.data() + written, entry.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        written += static_cast<std::size_t>(n);
-    }
+    // Appended in one piece, so entries of the decoder and the library never interleave.
+    WriteAll(fd, entry.data(), entry.size());
     ::close(fd);
 }
 

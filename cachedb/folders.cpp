@@ -200,6 +200,21 @@ void RemoveEmptyParents(const fs::path& path, const fs::path& stopAt)
     }
 }
 
+bool WriteAll(int fd, const void* data, std::size_t size)
+{
+    const char* bytes = static_cast<const char*>(data);
+    std::size_t written = 0;
+    while (written < size) {
+        ssize_t n = ::write(fd, bytes + written, size - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 std::int64_t FileSize(const fs::path& path)
 {
     std::error_code error;

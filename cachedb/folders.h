@@ -57,6 +57,10 @@ DWORD FolderSize(const std::filesystem::path& folder, SizeCounter& counter);
 // that does not lie below it.
 void RemoveEmptyParents(const std::filesystem::path& path, const std::filesystem::path& stopAt);
 
+// Writes all bytes to an open file descriptor, going on after interrupted
+// writes; false when the file takes fewer.
+bool WriteAll(int fd, const void* data, std::size_t size);
+
 // The size of a file in bytes, or -1 when it cannot be examined.
 std::int64_t FileSize(const std::filesystem::path& path);
 

@@ -247,22 +247,14 @@ std::unique_ptr<CContent> DecodeContentUnit(std::span<const BYTE> unit, ULONGLON
         return nullptr;
 
     std::span<const BYTE> bytes = unit.subspan(parsed->contentOffset);
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        written += static_cast<std::size_t>(n);
-    }
+    bool written = cachedb::WriteAll(fd, bytes.data(), bytes.size());
     bool closed = ::close(fd) == 0;
-    if (written != bytes.size() || !closed) {
+    if (!written || !closed) {
         // A partial file would be stored as if it were the content.
         ::unlink(content.fileName.c_str());
         return nullptr;
     }
-    content.Length = static_cast<std::int64_t>(written);
+    content.Length = static_cast<std::int64_t>(bytes.size());
 
     if (content.Live && content.tmCur < now)
         content.tmCur = now;

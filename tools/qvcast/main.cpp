@@ -3,7 +3,6 @@
 
 #include "tools/qvcast/manifest.h"
 
-#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -48,19 +47,6 @@ continuity, repeats. Each "unit" line starts a content unit, which takes:
 Texts are UTF-8 and are sent in CP932, at most 127 bytes each.
 )";
 
-bool ParseNumberArgument(const std::string& text, unsigned long long maximum, unsigned long long& value)
-{
-    const char* first = text.data();
-    const char* last = text.data() + text.size();
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        first += 2;
-        base = 16;
-    }
-    auto [end, error] = std::from_chars(first, last, value, base);
-    return error == std::errc() && end == last && first != last && value <= maximum;
-}
-
 int UsageError(const std::string& message)
 {
     std::cerr << "qvcast: " << message << "\nTry 'qvcast --help'.\n";
@@ -85,7 +71,11 @@ int main(int argc, char** argv)
         };
         auto number = [&](unsigned long long maximum, unsigned long long& value) {
             std::string text;
-            return next(text) && ParseNumberArgument(text, maximum, value);
+            if (!next(text))
+                return false;
+            std::optional<unsigned long long> parsed = qvcast::ParseNumberText(text, maximum);
+            value = parsed.value_or(0);
+            return parsed.has_value();
         };
         unsigned long long value = 0;
         if (argument == "-h" || argument == "--help") {

@@ -33,18 +33,10 @@ private:
 
 unsigned long long ParseNumber(const std::string& text, unsigned long long maximum, const LineError& at)
 {
-    unsigned long long value = 0;
-    const char* first = text.data();
-    const char* last = text.data() + text.size();
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        first += 2;
-        base = 16;
-    }
-    auto [end, error] = std::from_chars(first, last, value, base);
-    if (error != std::errc() || end != last || first == last || value > maximum)
+    std::optional<unsigned long long> value = ParseNumberText(text, maximum);
+    if (!value)
         at.Fail("\"" + text + "\" is not a number from 0 to " + std::to_string(maximum));
-    return value;
+    return *value;
 }
 
 bool ParseSwitch(const std::string& text, const LineError& at)
@@ -93,6 +85,22 @@ bool ApplySegmentSetting(const std::string& key, const std::string& value, Segme
 }
 
 } // namespace
+
+std::optional<unsigned long long> ParseNumberText(std::string_view text, unsigned long long maximum)
+{
+    unsigned long long value = 0;
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        first += 2;
+        base = 16;
+    }
+    auto [end, error] = std::from_chars(first, last, value, base);
+    if (error != std::errc() || end != last || first == last || value > maximum)
+        return std::nullopt;
+    return value;
+}
 
 Manifest ParseManifest(std::string_view text, const std::filesystem::path& baseFolder,
                        const ManifestOverrides& overrides)

@@ -6,6 +6,7 @@
 #include "tools/qvcast/encoder.h"
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct ManifestOverrides {
     std::optional<bool> continuity;
     std::optional<int> repeats;
 };
+
+// A decimal or 0x-hexadecimal number no larger than maximum.
+std::optional<unsigned long long> ParseNumberText(std::string_view text, unsigned long long maximum);
 
 // Parses a manifest; "file" paths are taken relative to baseFolder. Throws
 // EncodeError naming the line of a mistake.
