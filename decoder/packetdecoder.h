@@ -58,7 +58,9 @@ struct CUnitPlugin {
 };
 
 // Tells the indicator window, at most once every 3000 ms for all devices,
-// that data is arriving.
+// that data is arriving. The window (class "QVINDICATOR_CLASSNAME", title
+// "Varnick Indicator MessageWnd", pinged with WM_USER, 1, 2) lies outside the
+// system: the owner hands in the ping; without one nothing is sent.
 class CIndicatorPing {
 public:
     static constexpr DWORD kIntervalMs = 3000;
