@@ -167,6 +167,10 @@ LONG LockedFile::Replace(std::string_view contents, UniqueFd& written)
         }
         done += static_cast<std::size_t>(put);
     }
+    // On disk before it takes the old version's place, so that a crash
+    // leaves one whole version or the other, never an empty file.
+    if (::fdatasync(fd.get()) != 0)
+        return fail(errno);
     if (::rename(temporary.c_str(), m_file.c_str()) != 0)
         return fail(errno);
     written = std::move(fd);

@@ -34,7 +34,8 @@
 //   values needs KEY_QUERY_VALUE, enumerating subkeys KEY_ENUMERATE_SUB_KEYS,
 //   setting and deleting values KEY_SET_VALUE, creating a new subkey
 //   KEY_CREATE_SUB_KEY; otherwise ERROR_ACCESS_DENIED.
-// - Changes are not synced to disk one by one; RegFlushKey does that.
+// - A change reaches the disk before it is renamed into place; RegFlushKey
+//   also syncs the folder, so that the rename itself is kept.
 //
 // The hive file format is described in hive_format.h.
 

@@ -473,9 +473,7 @@ TEST(Registry, DamagedHiveIsReportedAndLeftUntouched)
 {
     const std::string damaged = "[Software\\CORVANTA]\n\"ok\"=dword:00000001\n\"bad\"=dwrd:2\n";
     WriteBytes(LocalMachineFile(), damaged);
-    std::string output;
-    base::DebugHook previous =
-        base::SetDebugOutputHook([&](std::string_view text) { output += std::string(text); });
+    base::DebugOutputCapture capture;
 
     HKEY key = nullptr;
     DWORD size = 0;
@@ -492,7 +490,7 @@ TEST(Registry, DamagedHiveIsReportedAndLeftUntouched)
     EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"Software"), ERROR_BADDB);
     EXPECT_EQ(SetSz(HKEY_CURRENT_USER, u"v", u"1"), ERROR_SUCCESS) << "the other hive is sound";
 
-    base::SetDebugOutputHook(previous);
+    const std::string output = capture.text();
     EXPECT_NE(output.find(LocalMachineFile().string() + ":3:"), std::string::npos) << output;
     EXPECT_EQ(output.find("registry:"), output.rfind("registry:")) << "reported once: " << output;
     const std::vector<BYTE> after = ReadBytes(LocalMachineFile());
