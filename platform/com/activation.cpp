@@ -545,7 +545,7 @@ void Runtime::ServeRuntimeCall(StubCall& call, std::uint16_t method)
         reply.Write(std::uint8_t{0});
         return;
     }
-    HRESULT hr = WriteReference(call.Context().Connection(), reply, static_cast<IUnknown*>(asked), riid);
+    HRESULT hr = WriteReference(call.Context().SharedConnection().get(), reply, static_cast<IUnknown*>(asked), riid);
     static_cast<IUnknown*>(asked)->Release();
     if (FAILED(hr)) {
         // Start the reply again with the failure.

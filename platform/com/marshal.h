@@ -135,7 +135,8 @@ private:
 inline constexpr std::size_t kMaximumFrameBytes = 64u << 20;
 
 // The connection a call travels on: interface pointers are written as
-// references that the peer at the other end can use.
+// references that the peer at the other end can use. Without a connection
+// only what crosses by value can be written and read.
 class MarshalContext {
 public:
     explicit MarshalContext(std::shared_ptr<detail::Connection> connection);
@@ -143,7 +144,6 @@ public:
     MarshalContext(const MarshalContext&) = delete;
     MarshalContext& operator=(const MarshalContext&) = delete;
 
-    detail::Connection& Connection() const { return *m_connection; }
     const std::shared_ptr<detail::Connection>& SharedConnection() const { return m_connection; }
     int depth = 0;  // nesting of VARIANTs being read, bounded against hostile input
 

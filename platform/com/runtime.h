@@ -268,7 +268,7 @@ public:
     Exporter& Objects() { return m_exporter; }
 
     // Marshaling of interface references (see wire.cpp).
-    HRESULT WriteReference(Connection& connection, WireWriter& writer, IUnknown* object, REFIID iid);
+    HRESULT WriteReference(Connection* connection, WireWriter& writer, IUnknown* object, REFIID iid);
     bool ReadReference(const std::shared_ptr<Connection>& connection, WireReader& reader, REFIID iid, void** object);
     void ForgetProxy(ProxyManager* manager);
 

@@ -275,7 +275,7 @@ HRESULT WriteInterface(MarshalContext& context, WireWriter& writer, IUnknown* ob
     std::shared_ptr<detail::Runtime> runtime = detail::Runtime::Current();
     if (!runtime)
         return CO_E_NOTINITIALIZED;
-    return runtime->WriteReference(context.Connection(), writer, object, iid);
+    return runtime->WriteReference(context.SharedConnection().get(), writer, object, iid);
 }
 
 bool ReadInterfaceRaw(MarshalContext& context, WireReader& reader, REFIID iid, void** object)
@@ -508,7 +508,7 @@ bool ReadVariant(MarshalContext& context, WireReader& reader, VARIANT* value)
 
 namespace detail {
 
-HRESULT Runtime::WriteReference(Connection& connection, WireWriter& writer, IUnknown* object, REFIID iid)
+HRESULT Runtime::WriteReference(Connection* connection, WireWriter& writer, IUnknown* object, REFIID iid)
 {
     if (!object) {
         writer.Write(std::uint8_t{0});
@@ -532,6 +532,8 @@ HRESULT Runtime::WriteReference(Connection& connection, WireWriter& writer, IUnk
         writer.Bytes(bytes.data(), bytes.size());
         return S_OK;
     }
+    if (!connection)
+        return E_UNEXPECTED;  // a reference needs a peer to refer to
     void* proxy = nullptr;
     if (SUCCEEDED(object->QueryInterface(IID_IProxyManagerIdentity, &proxy)) && proxy) {
         auto* manager = static_cast<ProxyManager*>(proxy);
@@ -539,7 +541,7 @@ HRESULT Runtime::WriteReference(Connection& connection, WireWriter& writer, IUnk
         manager->Release();
         // Only the object's own process can be given a proxy's object: there
         // the reference names an object of its own.
-        if (key.endpoint != connection.PeerEndpoint())
+        if (key.endpoint != connection->PeerEndpoint())
             return E_NOTIMPL;
         writer.Write(std::uint8_t{1});
         writer.String(key.endpoint);
@@ -554,7 +556,7 @@ HRESULT Runtime::WriteReference(Connection& connection, WireWriter& writer, IUnk
     if (FAILED(hr))
         return hr;
     std::uint64_t objectId = 0;
-    hr = m_exporter.Export(object, connection.PeerEndpoint(), apartment->threadId, objectId);
+    hr = m_exporter.Export(object, connection->PeerEndpoint(), apartment->threadId, objectId);
     if (FAILED(hr))
         return hr;
     writer.Write(std::uint8_t{1});
@@ -586,7 +588,7 @@ bool Runtime::ReadReference(const std::shared_ptr<Connection>& connection, WireR
             return false;
         return SUCCEEDED(marshaler.deserialize(bytes, iid, object)) && *object;
     }
-    if (kind != 1)
+    if (kind != 1 || !connection)
         return false;
     std::string endpoint;
     std::uint64_t objectId = 0;
