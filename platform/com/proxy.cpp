@@ -195,6 +195,7 @@ ProxyCall::ProxyCall(ProxyManager& manager, REFIID iid, std::uint16_t method)
         causality = apartment->servingCausalities.back();
     else if (runtime)
         causality = runtime->NewCausality();
+    m_request.Buffer().reserve(128);
     BeginFrame(m_request, FrameKind::Call, callId, causality);
     m_request.Write(manager.Key().objectId);
     m_request.Guid(iid);

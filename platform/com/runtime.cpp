@@ -61,6 +61,34 @@ namespace detail {
 
 Apartment* CurrentApartment() { return t_apartment.get(); }
 
+bool Apartment::IsWaitingFor(std::uint64_t callId) const
+{
+    for (const Waiting& entry : waiting)
+        if (entry.callId == callId)
+            return true;
+    return false;
+}
+
+bool Apartment::HasReply(std::uint64_t callId) const
+{
+    for (const auto& [id, frame] : replies)
+        if (id == callId)
+            return true;
+    return false;
+}
+
+std::vector<std::uint8_t> Apartment::TakeReply(std::uint64_t callId)
+{
+    for (auto it = replies.begin(); it != replies.end(); ++it) {
+        if (it->first == callId) {
+            std::vector<std::uint8_t> frame = std::move(it->second);
+            replies.erase(it);
+            return frame;
+        }
+    }
+    return {};
+}
+
 std::shared_ptr<Runtime> Runtime::Current()
 {
     std::lock_guard lock(g_runtimeMutex);
@@ -73,7 +101,8 @@ Runtime::~Runtime() { Stop(); }
 
 std::uint64_t Runtime::NewCausality()
 {
-    return (static_cast<std::uint64_t>(getpid()) << 32) | (m_nextCausality.fetch_add(1) & 0xFFFFFFFFu);
+    static const std::uint64_t pid = static_cast<std::uint64_t>(getpid());
+    return (pid << 32) | (m_nextCausality.fetch_add(1) & 0xFFFFFFFFu);
 }
 
 void BeginFrame(WireWriter& writer, FrameKind kind, std::uint64_t callId, std::uint64_t causality)
@@ -119,17 +148,16 @@ HRESULT Runtime::Call(const std::shared_ptr<Connection>& connection, std::vector
     header.Read(causality);
 
     connection->AddPending(callId, apartment->threadId);
-    apartment->waiting.push_back({callId, causality, connection->PeerEndpoint()});
+    apartment->waiting.push_back({callId, causality, connection.get()});
     auto stopWaiting = [&] {
         apartment->waiting.pop_back();
-        apartment->replies.erase(callId);
+        apartment->TakeReply(callId);
     };
     if (!connection->Send(request.data(), request.size())) {
         connection->RemovePending(callId);
         stopWaiting();
         return RPC_E_DISCONNECTED;
     }
-    const std::string peer = connection->PeerEndpoint();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(GetCallSettings().callTimeoutMs);
     platform::kernel::QueueEntryFilter accept = [&](const MSG&, const platform::kernel::QueuedTask* task) {
         if (!task)
@@ -137,31 +165,50 @@ HRESULT Runtime::Call(const std::shared_ptr<Connection>& connection, std::vector
         if (auto* replyTask = dynamic_cast<const ReplyTask*>(task))
             return replyTask->callId == callId;
         if (auto* call = dynamic_cast<const IncomingCallTask*>(task))
-            return call->causality == causality || call->peerEndpoint == peer;
+            return call->causality == causality || call->ComesFrom(*connection);
         return false;
     };
+    auto replied = [&] { return apartment->HasReply(callId); };
+    // The I/O thread wakes this thread when the deadline passes, so the waits
+    // below need no timer of their own.
+    DeadlineWatch watch(*this, deadline, apartment->wake);
     for (;;) {
-        auto found = apartment->replies.find(callId);
-        if (found != apartment->replies.end()) {
-            reply = std::move(found->second);
-            stopWaiting();
-            break;
+        // What is already queued for this call runs first (a reply, or calls made back into us).
+        while (!replied() && platform::kernel::WaitForQueueEntry(accept, nullptr, 0, nullptr) ==
+                                 platform::kernel::QueueWaitResult::TaskRun) {
         }
-        auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
+        if (replied())
+            break;
+        if (std::chrono::steady_clock::now() >= deadline) {
             connection->RemovePending(callId);
             stopWaiting();
             return RPC_S_SERVER_UNAVAILABLE;
         }
-        auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-        platform::kernel::QueueWaitResult waited =
-            platform::kernel::WaitForQueueEntry(accept, nullptr, static_cast<DWORD>(remaining), nullptr);
+        // Wait on the connection itself, so that the reply wakes this thread
+        // directly; what the runtime posts for this thread meanwhile wakes it
+        // through its wake fd.
+        apartment->wake->polling = true;
+        bool queued = false;
+        platform::kernel::WaitForQueueEntry(
+            [&](const MSG& msg, const platform::kernel::QueuedTask* task) {
+                queued = queued || accept(msg, task);
+                return false;
+            },
+            nullptr, 0, nullptr);
+        bool readHere = !queued && ReadOnThisThread(connection, *apartment);
+        apartment->wake->polling = false;
+        if (queued || readHere)
+            continue;
+        // Another thread reads the connection: its posts end this wait.
+        platform::kernel::QueueWaitResult waited = platform::kernel::WaitForQueueEntry(accept, nullptr, 20, nullptr);
         if (waited == platform::kernel::QueueWaitResult::Failed) {
             connection->RemovePending(callId);
             stopWaiting();
             return RPC_E_WRONG_THREAD;
         }
     }
+    reply = apartment->TakeReply(callId);
+    stopWaiting();
     // Reply: header, the method's HRESULT, outputs. Fault: header, the failure.
     WireReader reader(reply.data(), reply.size());
     reader.Read(length);
@@ -182,6 +229,7 @@ HRESULT Runtime::Call(const std::shared_ptr<Connection>& connection, std::vector
 
 // ---- tasks -------------------------------------------------------------------------------
 
+
 IncomingCallTask::IncomingCallTask(std::shared_ptr<Connection> connection, std::vector<std::uint8_t> frame)
     : m_connection(std::move(connection)), m_frame(std::move(frame))
 {
@@ -193,7 +241,6 @@ IncomingCallTask::IncomingCallTask(std::shared_ptr<Connection> connection, std::
     reader.Read(kind);
     reader.Read(callId);
     reader.Read(causality);
-    peerEndpoint = m_connection->PeerEndpoint();
 }
 
 IncomingCallTask::~IncomingCallTask()
@@ -290,13 +337,9 @@ void ReplyTask::Run()
     Apartment* apartment = CurrentApartment();
     if (!apartment)
         return;
-    for (const Apartment::Waiting& waiting : apartment->waiting) {
-        if (waiting.callId == callId) {
-            apartment->replies[callId] = std::move(m_frame);
-            return;
-        }
-    }
-    // The call gave up waiting; what the reply carried is dropped.
+    if (apartment->IsWaitingFor(callId))
+        apartment->replies.emplace_back(callId, std::move(m_frame));
+    // Otherwise the call gave up waiting; what the reply carried is dropped.
 }
 
 // ---- the exporter ----------------------------------------------------------------------------
@@ -481,6 +524,9 @@ HRESULT CoInitializeEx(LPVOID, DWORD)
     auto apartment = std::make_unique<Apartment>();
     apartment->threadId = threadId;
     apartment->initializations = 1;
+    apartment->wake = std::make_shared<platform::com::detail::ApartmentWake>();
+    if (std::shared_ptr<Runtime> runtime = Runtime::Current())
+        runtime->AddApartment(threadId, apartment->wake);
     platform::com::t_apartment = std::move(apartment);
     return S_OK;
 }
@@ -492,8 +538,10 @@ void CoUninitialize()
     Apartment* apartment = platform::com::t_apartment.get();
     if (!apartment || --apartment->initializations > 0)
         return;
-    if (std::shared_ptr<Runtime> runtime = Runtime::Current())
+    if (std::shared_ptr<Runtime> runtime = Runtime::Current()) {
         runtime->EndApartment(apartment->threadId);
+        runtime->RemoveApartment(apartment->threadId);
+    }
     platform::com::t_apartment.reset();
     std::shared_ptr<Runtime> stopping;
     {

@@ -25,6 +25,7 @@
 #include "platform/kernel/kernel.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -86,16 +87,28 @@ public:
     std::vector<std::pair<std::uint64_t, DWORD>> TakeAllPending();
     bool TakePending(std::uint64_t callId, DWORD& threadId);
 
-    // Read side, used by the I/O thread only.
+    // Whoever reads the connection holds it: the I/O thread, or a thread
+    // that waits for a reply on it (and so is woken by the reply itself).
+    bool TryAcquireReader()
+    {
+        bool expected = false;
+        return m_reading.compare_exchange_strong(expected, true);
+    }
+    void ReleaseReader() { m_reading.store(false); }
+
+    // Read side, used by the holder of the reader.
     std::vector<std::uint8_t> input;
     int malformedFrames = 0;
     bool helloSeen = false;
+    // The peer closed, or sent what cannot be framed: only the I/O thread reads on.
+    std::atomic<bool> readingEnded{false};
 
 private:
     int m_fd;
     std::string m_peerEndpoint;
     int m_peerPid;
     std::atomic<bool> m_closed{false};
+    std::atomic<bool> m_reading{false};
     std::mutex m_writeMutex;
     std::mutex m_pendingMutex;
     std::unordered_map<std::uint64_t, DWORD> m_pending;
@@ -180,8 +193,24 @@ private:
 namespace platform::com::detail {
 
 // ---- apartments ----------------------------------------------------------------------------
+// Wakes an apartment thread that waits on a connection rather than on its
+// queue, when the runtime posts it work.
+struct ApartmentWake {
+    ApartmentWake();
+    ~ApartmentWake();
+    ApartmentWake(const ApartmentWake&) = delete;
+    ApartmentWake& operator=(const ApartmentWake&) = delete;
+
+    void Kick();
+    void Drain();
+
+    int fd = -1;
+    std::atomic<bool> polling{false};
+};
+
 // The per-thread state of a single-threaded apartment.
 struct Apartment {
+    std::shared_ptr<ApartmentWake> wake;
     DWORD threadId = 0;
     int initializations = 0;
     // Causalities of the incoming calls this thread is serving, innermost last.
@@ -190,11 +219,15 @@ struct Apartment {
     struct Waiting {
         std::uint64_t callId;
         std::uint64_t causality;
-        std::string peerEndpoint;
+        const Connection* connection;
     };
     std::vector<Waiting> waiting;
-    // Replies that arrived for waiting calls: call id -> frame.
-    std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> replies;
+    // Replies that arrived for waiting calls: call id and frame.
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> replies;
+
+    bool IsWaitingFor(std::uint64_t callId) const;
+    bool HasReply(std::uint64_t callId) const;
+    std::vector<std::uint8_t> TakeReply(std::uint64_t callId);
 };
 
 Apartment* CurrentApartment();
@@ -206,8 +239,13 @@ public:
     ~IncomingCallTask() override;
     void Run() override;
 
+    // Is it from the process at the other end of this connection?
+    bool ComesFrom(const Connection& connection) const
+    {
+        return m_connection.get() == &connection || m_connection->PeerEndpoint() == connection.PeerEndpoint();
+    }
+
     std::uint64_t causality = 0;
-    std::string peerEndpoint;
 
 private:
     std::shared_ptr<Connection> m_connection;
@@ -246,6 +284,28 @@ struct ActiveObject {
 };
 
 // ---- the runtime ---------------------------------------------------------------------------------
+class Runtime;
+
+// While a call waits, its deadline is kept where the I/O thread sees it: the
+// I/O thread sleeps until the earliest deadline and wakes the call's thread
+// when it passes.
+struct CallDeadline {
+    std::shared_ptr<ApartmentWake> wake;
+    bool woken = false;
+};
+
+class DeadlineWatch {
+public:
+    DeadlineWatch(Runtime& runtime, std::chrono::steady_clock::time_point deadline, std::shared_ptr<ApartmentWake> wake);
+    ~DeadlineWatch();
+    DeadlineWatch(const DeadlineWatch&) = delete;
+    DeadlineWatch& operator=(const DeadlineWatch&) = delete;
+
+private:
+    Runtime& m_runtime;
+    std::multimap<std::chrono::steady_clock::time_point, CallDeadline>::iterator m_entry;
+};
+
 class Runtime : public std::enable_shared_from_this<Runtime> {
 public:
     Runtime();
@@ -275,6 +335,19 @@ public:
     std::uint64_t NewCallId() { return m_nextCallId.fetch_add(1); }
     std::uint64_t NewCausality();
 
+    // Posts work to an apartment's queue (and wakes it when it waits on a connection).
+    bool Post(DWORD threadId, std::unique_ptr<platform::kernel::QueuedTask> task);
+    bool Post(DWORD threadId, std::function<void()> task);
+    void AddApartment(DWORD threadId, std::shared_ptr<ApartmentWake> wake);
+    void RemoveApartment(DWORD threadId);
+
+    // Waits for the connection to have something to read (or for the
+    // apartment's wake) and reads it on this thread, dispatching its frames
+    // as the I/O thread would. False when the connection could not be taken
+    // (the I/O thread reads it) or nothing came. The caller sets the wake's
+    // polling flag first; this clears it once the wait is over.
+    bool ReadOnThisThread(const std::shared_ptr<Connection>& connection, Apartment& apartment);
+
     // Sends a call and waits for its reply (or a failure) on this thread.
     HRESULT Call(const std::shared_ptr<Connection>& connection, std::vector<std::uint8_t>& request,
                  std::vector<std::uint8_t>& reply, HRESULT& result);
@@ -298,9 +371,18 @@ public:
     void ServeRuntimeCall(StubCall& call, std::uint16_t method);
 
 private:
+    friend class DeadlineWatch;
+
     void IoLoop();
+    // Wakes the calls whose deadline has passed; answers how long the I/O
+    // thread may sleep (-1: no call waits).
+    int WakeExpiredCalls();
     void AcceptConnections();
     void ReadConnection(const std::shared_ptr<Connection>& connection);
+    // Reads what is there and handles every whole frame; false when the
+    // connection has ended.
+    bool ReadFrames(const std::shared_ptr<Connection>& connection);
+    void Rearm(Connection& connection);
     bool HandleFrame(const std::shared_ptr<Connection>& connection, std::vector<std::uint8_t> frame);
     void ConnectionClosed(const std::shared_ptr<Connection>& connection);
     void AddConnection(const std::shared_ptr<Connection>& connection);
@@ -330,6 +412,14 @@ private:
     std::vector<ClassRegistration> m_classes;
     std::vector<ActiveObject> m_active;
     DWORD m_nextCookie = 1;
+
+    std::mutex m_deadlinesMutex;
+    std::multimap<std::chrono::steady_clock::time_point, CallDeadline> m_deadlines;
+    // When the I/O thread wakes next by itself; a deadline before it wakes it early.
+    std::chrono::steady_clock::time_point m_ioSleepsUntil = std::chrono::steady_clock::time_point::max();
+
+    std::mutex m_wakesMutex;
+    std::unordered_map<DWORD, std::shared_ptr<ApartmentWake>> m_wakes;
 
     std::atomic<std::uint64_t> m_nextCallId{1};
     std::atomic<std::uint64_t> m_nextCausality{1};

@@ -283,10 +283,22 @@ void Runtime::AddConnection(const std::shared_ptr<Connection>& connection)
                 existing = connection;
         }
     }
+    // One-shot: after each event the holder of the reader arms it again, so
+    // the I/O thread is not woken for what a waiting caller reads itself.
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP;
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     event.data.fd = connection->Fd();
     epoll_ctl(m_epollFd, EPOLL_CTL_ADD, connection->Fd(), &event);
+}
+
+void Runtime::Rearm(Connection& connection)
+{
+    if (connection.Closed())
+        return;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.data.fd = connection.Fd();
+    epoll_ctl(m_epollFd, EPOLL_CTL_MOD, connection.Fd(), &event);
 }
 
 HRESULT Runtime::ConnectTo(const std::string& endpoint, std::shared_ptr<Connection>& connection)
@@ -345,7 +357,7 @@ void Runtime::IoLoop()
 {
     epoll_event events[32];
     while (!m_stopping.load()) {
-        int count = epoll_wait(m_epollFd, events, 32, -1);
+        int count = epoll_wait(m_epollFd, events, 32, WakeExpiredCalls());
         if (count < 0) {
             if (errno == EINTR)
                 continue;
@@ -392,19 +404,30 @@ void Runtime::AcceptConnections()
 
 void Runtime::ReadConnection(const std::shared_ptr<Connection>& connection)
 {
+    // A thread that waits on this connection reads it; it arms it again when done.
+    if (!connection->TryAcquireReader())
+        return;
+    bool open = ReadFrames(connection);
+    connection->ReleaseReader();
+    if (!open || connection->Closed())
+        ConnectionClosed(connection);
+    else
+        Rearm(*connection);
+}
+
+bool Runtime::ReadFrames(const std::shared_ptr<Connection>& connection)
+{
     std::vector<std::uint8_t>& input = connection->input;
     bool ended = false;
+    thread_local std::uint8_t scratch[65536];
     for (;;) {
-        std::size_t used = input.size();
-        input.resize(used + 65536);
-        ssize_t received = ::recv(connection->Fd(), input.data() + used, 65536, 0);
+        ssize_t received = ::recv(connection->Fd(), scratch, sizeof scratch, MSG_DONTWAIT);
         if (received > 0) {
-            input.resize(used + static_cast<std::size_t>(received));
-            if (static_cast<std::size_t>(received) < 65536)
+            input.insert(input.end(), scratch, scratch + received);
+            if (static_cast<std::size_t>(received) < sizeof scratch)
                 break;
             continue;
         }
-        input.resize(used);
         if (received < 0 && errno == EINTR)
             continue;
         if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -413,7 +436,7 @@ void Runtime::ReadConnection(const std::shared_ptr<Connection>& connection)
         break;
     }
     std::size_t offset = 0;
-    while (!connection->Closed() && input.size() - offset >= 4) {
+    while (!ended && !connection->Closed() && input.size() - offset >= 4) {
         std::uint32_t length = static_cast<std::uint32_t>(input[offset]) | static_cast<std::uint32_t>(input[offset + 1]) << 8 |
                                static_cast<std::uint32_t>(input[offset + 2]) << 16 |
                                static_cast<std::uint32_t>(input[offset + 3]) << 24;
@@ -426,17 +449,54 @@ void Runtime::ReadConnection(const std::shared_ptr<Connection>& connection)
         }
         if (input.size() - offset < 4 + static_cast<std::size_t>(length))
             break;
-        std::vector<std::uint8_t> frame(input.begin() + static_cast<std::ptrdiff_t>(offset),
-                                        input.begin() + static_cast<std::ptrdiff_t>(offset + 4 + length));
-        offset += 4 + length;
+        std::vector<std::uint8_t> frame;
+        if (offset == 0 && input.size() == 4 + static_cast<std::size_t>(length)) {
+            frame.swap(input);  // the usual case: exactly one frame was read
+        } else {
+            frame.assign(input.begin() + static_cast<std::ptrdiff_t>(offset),
+                         input.begin() + static_cast<std::ptrdiff_t>(offset + 4 + length));
+            offset += 4 + length;
+        }
         if (!HandleFrame(connection, std::move(frame))) {
             ended = true;
             break;
         }
     }
     input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(offset));
-    if (ended || connection->Closed())
-        ConnectionClosed(connection);
+    if (ended)
+        connection->readingEnded = true;
+    return !ended;
+}
+
+bool Runtime::ReadOnThisThread(const std::shared_ptr<Connection>& connection, Apartment& apartment)
+{
+    if (connection->readingEnded.load() || connection->Closed() || !connection->TryAcquireReader())
+        return false;
+    // The I/O thread need not wake for what this thread reads.
+    epoll_event disarmed{};
+    disarmed.events = EPOLLONESHOT;
+    disarmed.data.fd = connection->Fd();
+    epoll_ctl(m_epollFd, EPOLL_CTL_MOD, connection->Fd(), &disarmed);
+    bool read = false;
+    {
+        pollfd descriptors[2] = {{connection->Fd(), POLLIN, 0}, {apartment.wake->fd, POLLIN, 0}};
+        // No timeout: a timer armed and cancelled on every call costs more
+        // than the call itself on a virtual machine. The deadline watch wakes
+        // this thread through its wake fd.
+        int ready = ::poll(descriptors, 2, -1);
+        apartment.wake->polling = false;  // what this thread posts to itself now needs no kick
+        if (ready > 0 && (descriptors[1].revents & POLLIN))
+            apartment.wake->Drain();
+        if (ready > 0 && (descriptors[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            // Frames for other threads are posted to them, as the I/O thread would.
+            ReadFrames(connection);
+            read = true;
+        }
+    }
+    connection->ReleaseReader();
+    // Whatever came meanwhile (or the end of the connection) is the I/O thread's again.
+    Rearm(*connection);
+    return read;
 }
 
 bool Runtime::HandleFrame(const std::shared_ptr<Connection>& connection, std::vector<std::uint8_t> frame)
@@ -519,15 +579,21 @@ bool Runtime::HandleFrame(const std::shared_ptr<Connection>& connection, std::ve
             SendFault(*connection, callId, causality, CO_E_OBJNOTCONNECTED);
             return true;
         }
-        if (!platform::kernel::PostTask(apartment, std::make_unique<IncomingCallTask>(connection, std::move(frame))))
-            return true;  // the task's destructor has answered with a fault
+        // A task that cannot be posted answers with a fault from its destructor.
+        Post(apartment, std::make_unique<IncomingCallTask>(connection, std::move(frame)));
         return true;
     }
     case FrameKind::Reply:
     case FrameKind::Fault: {
         DWORD thread = 0;
-        if (connection->TakePending(callId, thread))
-            platform::kernel::PostTask(thread, std::make_unique<ReplyTask>(callId, std::move(frame)));
+        if (!connection->TakePending(callId, thread))
+            return true;
+        // A waiting thread that reads its own reply keeps it at once.
+        Apartment* apartment = CurrentApartment();
+        if (apartment && apartment->threadId == thread && apartment->IsWaitingFor(callId))
+            apartment->replies.emplace_back(callId, std::move(frame));
+        else
+            Post(thread, std::make_unique<ReplyTask>(callId, std::move(frame)));
         return true;
     }
     case FrameKind::Release: {
@@ -541,11 +607,11 @@ bool Runtime::HandleFrame(const std::shared_ptr<Connection>& connection, std::ve
         std::string peer = connection->PeerEndpoint();
         std::weak_ptr<Runtime> weak = weak_from_this();
         // Released on the object's own thread, in order with the calls before it.
-        platform::kernel::PostTask(apartment, std::function<void()>([weak, objectId, peer, count] {
-                                       if (std::shared_ptr<Runtime> runtime = weak.lock())
-                                           for (IUnknown* object : runtime->Objects().Release(objectId, peer, count))
-                                               object->Release();
-                                   }));
+        Post(apartment, std::function<void()>([weak, objectId, peer, count] {
+                 if (std::shared_ptr<Runtime> runtime = weak.lock())
+                     for (IUnknown* object : runtime->Objects().Release(objectId, peer, count))
+                         object->Release();
+             }));
         return true;
     }
     case FrameKind::Hello:
@@ -574,7 +640,7 @@ void Runtime::ConnectionClosed(const std::shared_ptr<Connection>& connection)
         BeginFrame(fault, FrameKind::Fault, callId, 0);
         fault.Write(RPC_E_DISCONNECTED);
         EndFrame(fault.Buffer());
-        platform::kernel::PostTask(thread, std::make_unique<ReplyTask>(callId, std::move(fault.Buffer())));
+        Post(thread, std::make_unique<ReplyTask>(callId, std::move(fault.Buffer())));
     }
     if (peer.empty() || peerStillConnected)
         return;
@@ -585,11 +651,108 @@ void Runtime::ConnectionClosed(const std::shared_ptr<Connection>& connection)
     for (auto& [apartment, identities] : byApartment) {
         // Released on each object's own thread. An apartment that has ended
         // released its objects itself, so a failed post loses nothing.
-        platform::kernel::PostTask(apartment, std::function<void()>([objects = std::move(identities)] {
-                                       for (IUnknown* object : objects)
-                                           object->Release();
-                                   }));
+        Post(apartment, std::function<void()>([objects = std::move(identities)] {
+                 for (IUnknown* object : objects)
+                     object->Release();
+             }));
     }
+}
+
+// ---- call deadlines ------------------------------------------------------------------------------
+
+DeadlineWatch::DeadlineWatch(Runtime& runtime, std::chrono::steady_clock::time_point deadline,
+                             std::shared_ptr<ApartmentWake> wake)
+    : m_runtime(runtime)
+{
+    std::lock_guard lock(runtime.m_deadlinesMutex);
+    m_entry = runtime.m_deadlines.emplace(deadline, CallDeadline{std::move(wake), false});
+    if (deadline < runtime.m_ioSleepsUntil && runtime.m_wakeFd >= 0) {
+        // The I/O thread sleeps until a later deadline: it must look again.
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = ::write(runtime.m_wakeFd, &one, sizeof one);
+    }
+}
+
+DeadlineWatch::~DeadlineWatch()
+{
+    std::lock_guard lock(m_runtime.m_deadlinesMutex);
+    m_runtime.m_deadlines.erase(m_entry);
+}
+
+int Runtime::WakeExpiredCalls()
+{
+    std::lock_guard lock(m_deadlinesMutex);
+    auto now = std::chrono::steady_clock::now();
+    for (auto& [deadline, call] : m_deadlines) {
+        if (call.woken)
+            continue;
+        if (deadline > now) {
+            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+            wait = std::min<long long>(wait, 3600 * 1000);
+            m_ioSleepsUntil = now + std::chrono::milliseconds(wait);
+            return static_cast<int>(wait);
+        }
+        call.wake->Kick();
+        call.woken = true;
+    }
+    m_ioSleepsUntil = std::chrono::steady_clock::time_point::max();
+    return -1;
+}
+
+// ---- posting to apartments ---------------------------------------------------------------------
+
+ApartmentWake::ApartmentWake() : fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ApartmentWake::~ApartmentWake()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+void ApartmentWake::Kick()
+{
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(fd, &one, sizeof one);
+}
+
+void ApartmentWake::Drain()
+{
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t read = ::read(fd, &count, sizeof count);
+}
+
+void Runtime::AddApartment(DWORD threadId, std::shared_ptr<ApartmentWake> wake)
+{
+    std::lock_guard lock(m_wakesMutex);
+    m_wakes[threadId] = std::move(wake);
+}
+
+void Runtime::RemoveApartment(DWORD threadId)
+{
+    std::lock_guard lock(m_wakesMutex);
+    m_wakes.erase(threadId);
+}
+
+bool Runtime::Post(DWORD threadId, std::unique_ptr<platform::kernel::QueuedTask> task)
+{
+    if (!platform::kernel::PostTask(threadId, std::move(task)))
+        return false;
+    std::lock_guard lock(m_wakesMutex);
+    auto found = m_wakes.find(threadId);
+    if (found != m_wakes.end() && found->second->polling.load())
+        found->second->Kick();
+    return true;
+}
+
+bool Runtime::Post(DWORD threadId, std::function<void()> task)
+{
+    if (!platform::kernel::PostTask(threadId, std::move(task)))
+        return false;
+    std::lock_guard lock(m_wakesMutex);
+    auto found = m_wakes.find(threadId);
+    if (found != m_wakes.end() && found->second->polling.load())
+        found->second->Kick();
+    return true;
 }
 
 } // namespace platform::com::detail
