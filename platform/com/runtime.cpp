@@ -113,6 +113,17 @@ void BeginFrame(WireWriter& writer, FrameKind kind, std::uint64_t callId, std::u
     writer.Write(causality);
 }
 
+FrameHeader ReadFrameHeader(WireReader& reader)
+{
+    FrameHeader header;
+    std::uint32_t length = 0;
+    reader.Read(length);
+    reader.Read(header.kind);
+    reader.Read(header.callId);
+    reader.Read(header.causality);
+    return header;
+}
+
 void EndFrame(std::vector<std::uint8_t>& frame)
 {
     std::uint32_t length = static_cast<std::uint32_t>(frame.size() - 4);
@@ -137,15 +148,10 @@ HRESULT Runtime::Call(const std::shared_ptr<Connection>& connection, std::vector
         return CO_E_NOTINITIALIZED;
     if (!connection || connection->Closed())
         return RPC_E_DISCONNECTED;
-    WireReader header(request.data(), request.size());
-    std::uint32_t length = 0;
-    std::uint8_t kind = 0;
-    std::uint64_t callId = 0;
-    std::uint64_t causality = 0;
-    header.Read(length);
-    header.Read(kind);
-    header.Read(callId);
-    header.Read(causality);
+    WireReader requestReader(request.data(), request.size());
+    const FrameHeader header = ReadFrameHeader(requestReader);
+    const std::uint64_t callId = header.callId;
+    const std::uint64_t causality = header.causality;
 
     connection->AddPending(callId, apartment->threadId);
     apartment->waiting.push_back({callId, causality, connection.get()});
@@ -211,16 +217,13 @@ HRESULT Runtime::Call(const std::shared_ptr<Connection>& connection, std::vector
     stopWaiting();
     // Reply: header, the method's HRESULT, outputs. Fault: header, the failure.
     WireReader reader(reply.data(), reply.size());
-    reader.Read(length);
-    reader.Read(kind);
-    reader.Read(callId);
-    reader.Read(causality);
+    const FrameHeader answer = ReadFrameHeader(reader);
     HRESULT code = S_OK;
     if (!reader.Read(code))
         return RPC_E_INVALID_DATA;
-    if (kind == static_cast<std::uint8_t>(FrameKind::Fault))
+    if (answer.kind == static_cast<std::uint8_t>(FrameKind::Fault))
         return FAILED(code) ? code : RPC_E_SERVERFAULT;
-    if (kind != static_cast<std::uint8_t>(FrameKind::Reply))
+    if (answer.kind != static_cast<std::uint8_t>(FrameKind::Reply))
         return RPC_E_INVALID_DATA;
     result = code;
     reply.erase(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(kFrameHeaderBytes + 4));
@@ -234,13 +237,9 @@ IncomingCallTask::IncomingCallTask(std::shared_ptr<Connection> connection, std::
     : m_connection(std::move(connection)), m_frame(std::move(frame))
 {
     WireReader reader(m_frame.data(), m_frame.size());
-    std::uint32_t length = 0;
-    std::uint8_t kind = 0;
-    std::uint64_t callId = 0;
-    reader.Read(length);
-    reader.Read(kind);
-    reader.Read(callId);
-    reader.Read(causality);
+    const FrameHeader header = ReadFrameHeader(reader);
+    m_callId = header.callId;
+    causality = header.causality;
 }
 
 IncomingCallTask::~IncomingCallTask()
@@ -248,30 +247,18 @@ IncomingCallTask::~IncomingCallTask()
     if (m_ran)
         return;
     // The apartment ended before it could serve the call.
-    WireReader reader(m_frame.data(), m_frame.size());
-    std::uint32_t length = 0;
-    std::uint8_t kind = 0;
-    std::uint64_t callId = 0;
-    reader.Read(length);
-    reader.Read(kind);
-    reader.Read(callId);
-    Runtime::SendFault(*m_connection, callId, causality, RPC_E_SERVER_DIED_DNE);
+    Runtime::SendFault(*m_connection, m_callId, causality, RPC_E_SERVER_DIED_DNE);
 }
 
 void IncomingCallTask::Run()
 {
     m_ran = true;
     WireReader reader(m_frame.data(), m_frame.size());
-    std::uint32_t length = 0;
-    std::uint8_t kind = 0;
-    std::uint64_t callId = 0;
+    ReadFrameHeader(reader);
+    const std::uint64_t callId = m_callId;
     std::uint64_t objectId = 0;
     IID iid{};
     std::uint16_t method = 0;
-    reader.Read(length);
-    reader.Read(kind);
-    reader.Read(callId);
-    reader.Read(causality);
     if (!reader.Read(objectId) || !reader.Guid(iid) || !reader.Read(method)) {
         Runtime::SendFault(*m_connection, callId, causality, RPC_E_INVALID_DATA);
         return;

@@ -250,6 +250,7 @@ public:
 private:
     std::shared_ptr<Connection> m_connection;
     std::vector<std::uint8_t> m_frame;
+    std::uint64_t m_callId = 0;
     bool m_ran = false;
 };
 
@@ -344,8 +345,8 @@ public:
     // Waits for the connection to have something to read (or for the
     // apartment's wake) and reads it on this thread, dispatching its frames
     // as the I/O thread would. False when the connection could not be taken
-    // (the I/O thread reads it) or nothing came. The caller sets the wake's
-    // polling flag first; this clears it once the wait is over.
+    // (the I/O thread reads it). The caller sets the wake's polling flag
+    // first; this clears it once the wait is over.
     bool ReadOnThisThread(const std::shared_ptr<Connection>& connection, Apartment& apartment);
 
     // Sends a call and waits for its reply (or a failure) on this thread.
@@ -435,5 +436,13 @@ bool ReadPublishedEntry(const std::string& path, std::string& endpoint, int& pid
 // Builds a frame header in front of a body written after it.
 void BeginFrame(WireWriter& writer, FrameKind kind, std::uint64_t callId, std::uint64_t causality);
 void EndFrame(std::vector<std::uint8_t>& frame);
+
+struct FrameHeader {
+    std::uint8_t kind = 0;
+    std::uint64_t callId = 0;
+    std::uint64_t causality = 0;
+};
+// Reads the header of a whole frame (its length included), leaving the reader at the body.
+FrameHeader ReadFrameHeader(WireReader& reader);
 
 } // namespace platform::com::detail

@@ -477,39 +477,29 @@ bool Runtime::ReadOnThisThread(const std::shared_ptr<Connection>& connection, Ap
     disarmed.events = EPOLLONESHOT;
     disarmed.data.fd = connection->Fd();
     epoll_ctl(m_epollFd, EPOLL_CTL_MOD, connection->Fd(), &disarmed);
-    bool read = false;
-    {
-        pollfd descriptors[2] = {{connection->Fd(), POLLIN, 0}, {apartment.wake->fd, POLLIN, 0}};
-        // No timeout: a timer armed and cancelled on every call costs more
-        // than the call itself on a virtual machine. The deadline watch wakes
-        // this thread through its wake fd.
-        int ready = ::poll(descriptors, 2, -1);
-        apartment.wake->polling = false;  // what this thread posts to itself now needs no kick
-        if (ready > 0 && (descriptors[1].revents & POLLIN))
-            apartment.wake->Drain();
-        if (ready > 0 && (descriptors[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-            // Frames for other threads are posted to them, as the I/O thread would.
-            ReadFrames(connection);
-            read = true;
-        }
-    }
+    pollfd descriptors[2] = {{connection->Fd(), POLLIN, 0}, {apartment.wake->fd, POLLIN, 0}};
+    // No timeout: a timer armed and cancelled on every call costs more than
+    // the call itself on a virtual machine. The deadline watch wakes this
+    // thread through its wake fd.
+    int ready = ::poll(descriptors, 2, -1);
+    apartment.wake->polling = false;  // what this thread posts to itself now needs no kick
+    if (ready > 0 && (descriptors[1].revents & POLLIN))
+        apartment.wake->Drain();
+    if (ready > 0 && (descriptors[0].revents & (POLLIN | POLLHUP | POLLERR)))
+        ReadFrames(connection);  // frames for other threads are posted to them, as the I/O thread would
     connection->ReleaseReader();
-    // Whatever came meanwhile (or the end of the connection) is the I/O thread's again.
+    // Whatever comes now (or the end of the connection) is the I/O thread's again.
     Rearm(*connection);
-    return read;
+    return ready > 0;
 }
 
 bool Runtime::HandleFrame(const std::shared_ptr<Connection>& connection, std::vector<std::uint8_t> frame)
 {
     WireReader reader(frame.data(), frame.size());
-    std::uint32_t length = 0;
-    std::uint8_t kind = 0;
-    std::uint64_t callId = 0;
-    std::uint64_t causality = 0;
-    reader.Read(length);
-    reader.Read(kind);
-    reader.Read(callId);
-    reader.Read(causality);
+    const FrameHeader header = ReadFrameHeader(reader);
+    const std::uint8_t kind = header.kind;
+    const std::uint64_t callId = header.callId;
+    const std::uint64_t causality = header.causality;
     auto malformed = [&] {
         if (kind == static_cast<std::uint8_t>(FrameKind::Call))
             SendFault(*connection, callId, causality, RPC_E_INVALID_DATA);
