@@ -551,7 +551,7 @@ private:
                 for (const Field& field : structure.fields) {
                     std::string line = m_resolver.CppSpelling(field.type) + " " + field.name;
                     for (std::int64_t dimension : field.arrayDimensions)
-                        line += "[" + std::to_string(dimension) + "]";
+                        line.append("[").append(std::to_string(dimension)).append("]");
                     code.Line(1, line + ";");
                 }
                 code.Line(0, "};");
@@ -873,7 +873,7 @@ private:
                 case MemberKind::PropertyPutRef: kind = "DISPATCH_PROPERTYPUTREF"; break;
                 case MemberKind::Method: break;
                 }
-                entries.push_back("{" + Utf16Literal(method.name) + ", " +
+                entries.push_back(std::string("{").append(Utf16Literal(method.name)) + ", " +
                                   std::to_string(static_cast<std::int32_t>(Dispid(definition, method))) + ", " + kind +
                                   ", " + std::to_string(parameterNames.size()) + ", " + namesArray + ", &" + thunk + "},");
             }

@@ -244,7 +244,7 @@ Token Lexer::Scan()
     for (const char* punctuation : twoCharacter) {
         if (m_source.compare(m_offset, 2, punctuation) == 0) {
             token.kind = Token::Kind::Punctuation;
-            token.text = punctuation;
+            token.text.assign(punctuation, 2);
             advance(2);
             return token;
         }
