@@ -489,6 +489,51 @@ TEST_F(BetweenProcesses, OtherCallsWaitWhileTheThreadWaitsForAReply)
     g_servedCallback = nullptr;
 }
 
+// Serves this thread's queue (activation by another process, its calls)
+// until that process ends; answers its exit code.
+int ServeUntilClientEnds(int pid)
+{
+    int status = 0;
+    MSG msg{};
+    for (int i = 0; i < 6000; ++i) {  // at most a minute
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE) == FALSE)
+            std::this_thread::sleep_for(10ms);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+TEST_F(BetweenProcesses, SuspendedAndSingleUseClassObjects)
+{
+    CComObject<comtest::CTestCallback>* callback = nullptr;
+    CComObject<comtest::CTestCallback>::CreateInstance(&callback);
+    CComPtr<ITestCallback> holder(callback);
+    g_servedCallback = holder;
+    CComObjectNoLock<CComClassFactory> factory;
+    factory.SetCreator(&CreateServedCallback);
+    factory.AddRef();  // lives on the stack
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(CLSID_TestInprocObject, static_cast<IClassFactory*>(&factory),
+                                    CLSCTX_LOCAL_SERVER, REGCLS_SINGLEUSE | REGCLS_SUSPENDED, &cookie),
+              S_OK);
+    // Suspended: other processes do not see it (and no server is registered to start).
+    EXPECT_EQ(ServeUntilClientEnds(StartClient({"--client", "ping-registered", "0"})), 12);
+    ASSERT_EQ(CoResumeClassObjects(), S_OK);
+    EXPECT_EQ(ServeUntilClientEnds(StartClient({"--client", "ping-registered", "0"})), 0);
+    EXPECT_EQ(callback->pings, 1);
+    // Single use: one activation, then the class is gone for others.
+    EXPECT_EQ(ServeUntilClientEnds(StartClient({"--client", "ping-registered", "0"})), 12);
+    // In this process it is still there.
+    CComPtr<ITestCallback> local;
+    EXPECT_EQ(local.CoCreateInstance(CLSID_TestInprocObject, nullptr, CLSCTX_LOCAL_SERVER), S_OK);
+    EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+    EXPECT_EQ(CoRevokeClassObject(cookie), E_INVALIDARG);
+    g_servedCallback = nullptr;
+}
+
 TEST_F(BetweenProcesses, AKilledServerFailsTheCallAtOnceAndANewOneStarts)
 {
     CComPtr<ITestServer> server = Create<ITestServer>();
