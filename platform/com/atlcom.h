@@ -616,8 +616,12 @@ namespace platform::com {
 } // namespace platform::com
 
 // ---- IDispatch from the generated tables -----------------------------------------------------------
-template <class T, const IID* piid = nullptr, const GUID* plibid = nullptr, WORD wMajor = 1, WORD wMinor = 0>
-class IDispatchImpl : public T {
+namespace platform::com::detail {
+
+// IDispatch of Interface through its generated table; Derived says where the
+// methods the table calls are (DispatchMethods()).
+template <class Interface, class Derived>
+class DispatchFromTable : public Interface {
 public:
     HRESULT GetTypeInfoCount(UINT* pctinfo) override
     {
@@ -634,16 +638,29 @@ public:
     }
     HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID, DISPID* rgDispId) override
     {
-        return platform::com::DispatchGetIDsOfNames(platform::com::InterfaceTraits<T>::Dispatch(), riid, rgszNames,
-                                                     cNames, rgDispId);
+        return DispatchGetIDsOfNames(InterfaceTraits<Interface>::Dispatch(), riid, rgszNames, cNames, rgDispId);
     }
     HRESULT Invoke(DISPID dispIdMember, REFIID riid, LCID, WORD wFlags, DISPPARAMS* pDispParams, VARIANT* pVarResult,
                    EXCEPINFO* pExcepInfo, UINT* puArgErr) override
     {
+        return DispatchInvoke(InterfaceTraits<Interface>::Dispatch(), static_cast<Derived*>(this)->DispatchMethods(),
+                              dispIdMember, riid, wFlags, pDispParams, pVarResult, pExcepInfo, puArgErr);
+    }
+
+protected:
+    ~DispatchFromTable() = default;
+};
+
+} // namespace platform::com::detail
+
+// IDispatch of the dual interface T, whose own methods Invoke calls.
+template <class T, const IID* piid = nullptr, const GUID* plibid = nullptr, WORD wMajor = 1, WORD wMinor = 0>
+class IDispatchImpl : public platform::com::detail::DispatchFromTable<T, IDispatchImpl<T, piid, plibid, wMajor, wMinor>> {
+public:
+    void* DispatchMethods()
+    {
         using Methods = typename platform::com::InterfaceTraits<T>::Methods;
-        return platform::com::DispatchInvoke(platform::com::InterfaceTraits<T>::Dispatch(),
-                                             static_cast<Methods*>(static_cast<T*>(this)), dispIdMember, riid, wFlags,
-                                             pDispParams, pVarResult, pExcepInfo, puArgErr);
+        return static_cast<Methods*>(static_cast<T*>(this));
     }
 
 protected:
@@ -654,33 +671,10 @@ protected:
 // InterfaceTraits<D>::Methods, which the sink class overrides. The class's
 // interface map lists D (and IDispatch through D).
 template <class D>
-class IDispEventImpl : public D, public platform::com::InterfaceTraits<D>::Methods {
+class IDispEventImpl : public platform::com::detail::DispatchFromTable<D, IDispEventImpl<D>>,
+                       public platform::com::InterfaceTraits<D>::Methods {
 public:
-    HRESULT GetTypeInfoCount(UINT* pctinfo) override
-    {
-        if (!pctinfo)
-            return E_POINTER;
-        *pctinfo = 0;
-        return S_OK;
-    }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) override
-    {
-        if (ppTInfo)
-            *ppTInfo = nullptr;
-        return TYPE_E_ELEMENTNOTFOUND;
-    }
-    HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID, DISPID* rgDispId) override
-    {
-        return platform::com::DispatchGetIDsOfNames(platform::com::InterfaceTraits<D>::Dispatch(), riid, rgszNames,
-                                                     cNames, rgDispId);
-    }
-    HRESULT Invoke(DISPID dispIdMember, REFIID riid, LCID, WORD wFlags, DISPPARAMS* pDispParams, VARIANT* pVarResult,
-                   EXCEPINFO* pExcepInfo, UINT* puArgErr) override
-    {
-        using Methods = typename platform::com::InterfaceTraits<D>::Methods;
-        return platform::com::DispatchInvoke(platform::com::InterfaceTraits<D>::Dispatch(), static_cast<Methods*>(this),
-                                             dispIdMember, riid, wFlags, pDispParams, pVarResult, pExcepInfo, puArgErr);
-    }
+    void* DispatchMethods() { return static_cast<typename platform::com::InterfaceTraits<D>::Methods*>(this); }
 
 protected:
     ~IDispEventImpl() = default;

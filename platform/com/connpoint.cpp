@@ -6,120 +6,83 @@ namespace platform::com {
 
 namespace {
 
-// Enumerates a copy of the connections taken when the enumerator was made.
-class CEnumConnections : public CComObjectRootEx<CComMultiThreadModel>, public IEnumConnections {
+// Enumerates a copy of the items taken when the enumerator was made; Copy
+// puts one item into the caller's element (with a reference of its own).
+template <class Interface, const IID* piid, class Item, class Element, void (*Copy)(const Item&, Element&)>
+class CEnumerator : public CComObjectRootEx<CComMultiThreadModel>, public Interface {
 public:
-    using InterfaceMap = platform::com::InterfaceMap<IEnumConnections>;
+    using InterfaceMap = platform::com::InterfaceMap<Interface>;
 
-    void Init(std::vector<std::pair<DWORD, CComPtr<IUnknown>>> items, std::size_t position = 0)
+    void Init(std::vector<Item> items, std::size_t position = 0)
     {
         m_items = std::move(items);
         m_position = position;
     }
 
-    HRESULT Next(ULONG cConnections, CONNECTDATA* rgcd, ULONG* pcFetched) override
+    static HRESULT Create(std::vector<Item> items, std::size_t position, Interface** ppEnum)
     {
-        if (!rgcd || (cConnections > 1 && !pcFetched))
+        if (!ppEnum)
+            return E_POINTER;
+        *ppEnum = nullptr;
+        CComObject<CEnumerator>* enumerator = nullptr;
+        HRESULT hr = CComObject<CEnumerator>::CreateInstance(&enumerator);
+        if (FAILED(hr))
+            return hr;
+        enumerator->Init(std::move(items), position);
+        void* raw = nullptr;
+        hr = enumerator->QueryInterface(*piid, &raw);
+        *ppEnum = static_cast<Interface*>(raw);
+        return hr;
+    }
+
+    HRESULT Next(ULONG count, Element* elements, ULONG* pcFetched) override
+    {
+        if (!elements || (count > 1 && !pcFetched))
             return E_POINTER;
         ULONG fetched = 0;
-        while (fetched < cConnections && m_position < m_items.size()) {
-            auto& [cookie, sink] = m_items[m_position++];
-            rgcd[fetched].dwCookie = cookie;
-            rgcd[fetched].pUnk = sink;
-            if (sink)
-                sink->AddRef();
-            ++fetched;
-        }
+        while (fetched < count && m_position < m_items.size())
+            Copy(m_items[m_position++], elements[fetched++]);
         if (pcFetched)
             *pcFetched = fetched;
-        return fetched == cConnections ? S_OK : S_FALSE;
+        return fetched == count ? S_OK : S_FALSE;
     }
-    HRESULT Skip(ULONG cConnections) override
+    HRESULT Skip(ULONG count) override
     {
         std::size_t left = m_items.size() - m_position;
-        m_position += std::min<std::size_t>(left, cConnections);
-        return cConnections <= left ? S_OK : S_FALSE;
+        m_position += std::min<std::size_t>(left, count);
+        return count <= left ? S_OK : S_FALSE;
     }
     HRESULT Reset() override
     {
         m_position = 0;
         return S_OK;
     }
-    HRESULT Clone(IEnumConnections** ppEnum) override
-    {
-        if (!ppEnum)
-            return E_POINTER;
-        *ppEnum = nullptr;
-        CComObject<CEnumConnections>* clone = nullptr;
-        HRESULT hr = CComObject<CEnumConnections>::CreateInstance(&clone);
-        if (FAILED(hr))
-            return hr;
-        clone->Init(m_items, m_position);
-        void* raw = nullptr;
-        hr = clone->QueryInterface(IID_IEnumConnections, &raw);
-        *ppEnum = static_cast<IEnumConnections*>(raw);
-        return hr;
-    }
+    HRESULT Clone(Interface** ppEnum) override { return Create(m_items, m_position, ppEnum); }
 
 private:
-    std::vector<std::pair<DWORD, CComPtr<IUnknown>>> m_items;
+    std::vector<Item> m_items;
     std::size_t m_position = 0;
 };
 
-class CEnumConnectionPoints : public CComObjectRootEx<CComMultiThreadModel>, public IEnumConnectionPoints {
-public:
-    using InterfaceMap = platform::com::InterfaceMap<IEnumConnectionPoints>;
+void CopyConnection(const std::pair<DWORD, CComPtr<IUnknown>>& item, CONNECTDATA& element)
+{
+    element.dwCookie = item.first;
+    element.pUnk = item.second;
+    if (element.pUnk)
+        element.pUnk->AddRef();
+}
 
-    void Init(std::vector<CComPtr<IConnectionPoint>> items, std::size_t position = 0)
-    {
-        m_items = std::move(items);
-        m_position = position;
-    }
+void CopyPoint(const CComPtr<IConnectionPoint>& item, IConnectionPoint*& element)
+{
+    element = item;
+    if (element)
+        element->AddRef();
+}
 
-    HRESULT Next(ULONG cConnections, IConnectionPoint** ppCP, ULONG* pcFetched) override
-    {
-        if (!ppCP || (cConnections > 1 && !pcFetched))
-            return E_POINTER;
-        ULONG fetched = 0;
-        while (fetched < cConnections && m_position < m_items.size()) {
-            m_items[m_position++].CopyTo(&ppCP[fetched]);
-            ++fetched;
-        }
-        if (pcFetched)
-            *pcFetched = fetched;
-        return fetched == cConnections ? S_OK : S_FALSE;
-    }
-    HRESULT Skip(ULONG cConnections) override
-    {
-        std::size_t left = m_items.size() - m_position;
-        m_position += std::min<std::size_t>(left, cConnections);
-        return cConnections <= left ? S_OK : S_FALSE;
-    }
-    HRESULT Reset() override
-    {
-        m_position = 0;
-        return S_OK;
-    }
-    HRESULT Clone(IEnumConnectionPoints** ppEnum) override
-    {
-        if (!ppEnum)
-            return E_POINTER;
-        *ppEnum = nullptr;
-        CComObject<CEnumConnectionPoints>* clone = nullptr;
-        HRESULT hr = CComObject<CEnumConnectionPoints>::CreateInstance(&clone);
-        if (FAILED(hr))
-            return hr;
-        clone->Init(m_items, m_position);
-        void* raw = nullptr;
-        hr = clone->QueryInterface(IID_IEnumConnectionPoints, &raw);
-        *ppEnum = static_cast<IEnumConnectionPoints*>(raw);
-        return hr;
-    }
-
-private:
-    std::vector<CComPtr<IConnectionPoint>> m_items;
-    std::size_t m_position = 0;
-};
+using CEnumConnections = CEnumerator<IEnumConnections, &IID_IEnumConnections, std::pair<DWORD, CComPtr<IUnknown>>,
+                                     CONNECTDATA, &CopyConnection>;
+using CEnumConnectionPoints = CEnumerator<IEnumConnectionPoints, &IID_IEnumConnectionPoints, CComPtr<IConnectionPoint>,
+                                          IConnectionPoint*, &CopyPoint>;
 
 } // namespace
 
@@ -197,18 +160,7 @@ HRESULT ConnectionPoint::Unadvise(DWORD dwCookie)
 
 HRESULT ConnectionPoint::EnumConnections(IEnumConnections** ppEnum)
 {
-    if (!ppEnum)
-        return E_POINTER;
-    *ppEnum = nullptr;
-    CComObject<CEnumConnections>* enumerator = nullptr;
-    HRESULT hr = CComObject<CEnumConnections>::CreateInstance(&enumerator);
-    if (FAILED(hr))
-        return hr;
-    enumerator->Init(Sinks());
-    void* raw = nullptr;
-    hr = enumerator->QueryInterface(IID_IEnumConnections, &raw);
-    *ppEnum = static_cast<IEnumConnections*>(raw);
-    return hr;
+    return CEnumConnections::Create(Sinks(), 0, ppEnum);
 }
 
 std::size_t ConnectionPoint::SinkCount() const
@@ -240,18 +192,7 @@ bool ConnectionPoint::StillAdvised(DWORD cookie) const
 
 HRESULT CreateConnectionPointEnumerator(std::vector<CComPtr<IConnectionPoint>> points, IEnumConnectionPoints** ppEnum)
 {
-    if (!ppEnum)
-        return E_POINTER;
-    *ppEnum = nullptr;
-    CComObject<CEnumConnectionPoints>* enumerator = nullptr;
-    HRESULT hr = CComObject<CEnumConnectionPoints>::CreateInstance(&enumerator);
-    if (FAILED(hr))
-        return hr;
-    enumerator->Init(std::move(points));
-    void* raw = nullptr;
-    hr = enumerator->QueryInterface(IID_IEnumConnectionPoints, &raw);
-    *ppEnum = static_cast<IEnumConnectionPoints*>(raw);
-    return hr;
+    return CEnumConnectionPoints::Create(std::move(points), 0, ppEnum);
 }
 
 } // namespace platform::com

@@ -287,6 +287,18 @@ private:
     ProxyManager& m_manager;
 };
 
+// The proxy of one interface: every IUnknown call goes to the proxy manager.
+template <class Interface>
+class InterfaceProxyOf : public Interface, public InterfaceProxy {
+public:
+    explicit InterfaceProxyOf(ProxyManager& manager) : InterfaceProxy(manager) {}
+
+    void* InterfacePointer() override { return static_cast<Interface*>(this); }
+    HRESULT QueryInterface(REFIID riid, void** ppvObject) override { return ManagerQueryInterface(riid, ppvObject); }
+    ULONG AddRef() override { return ManagerAddRef(); }
+    ULONG Release() override { return ManagerRelease(); }
+};
+
 // The caller's half of one call: the request is written, Send waits for the
 // reply (serving calls made back into this thread meanwhile), and the reply
 // is read.

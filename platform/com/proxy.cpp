@@ -303,14 +303,10 @@ bool StoreByRefValue(const VARIANT& argument, VARIANT& returned)
     return true;
 }
 
-class DispatchProxy final : public IDispatch, public InterfaceProxy {
+class DispatchProxy final : public InterfaceProxyOf<IDispatch> {
 public:
-    DispatchProxy(ProxyManager& manager, REFIID iid) : InterfaceProxy(manager), m_iid(iid) {}
+    DispatchProxy(ProxyManager& manager, REFIID iid) : InterfaceProxyOf(manager), m_iid(iid) {}
 
-    void* InterfacePointer() override { return static_cast<IDispatch*>(this); }
-    HRESULT QueryInterface(REFIID riid, void** ppvObject) override { return ManagerQueryInterface(riid, ppvObject); }
-    ULONG AddRef() override { return ManagerAddRef(); }
-    ULONG Release() override { return ManagerRelease(); }
     HRESULT GetTypeInfoCount(UINT* pctinfo) override { return RemoteGetTypeInfoCount(*this, m_iid, pctinfo); }
     HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override
     {
@@ -621,14 +617,10 @@ HRESULT StubDispatch(void* object, std::uint16_t method, StubCall& call)
 
 namespace {
 
-class ClassFactoryProxy final : public IClassFactory, public InterfaceProxy {
+class ClassFactoryProxy final : public InterfaceProxyOf<IClassFactory> {
 public:
-    ClassFactoryProxy(ProxyManager& manager) : InterfaceProxy(manager) {}
+    explicit ClassFactoryProxy(ProxyManager& manager) : InterfaceProxyOf(manager) {}
 
-    void* InterfacePointer() override { return static_cast<IClassFactory*>(this); }
-    HRESULT QueryInterface(REFIID riid, void** ppvObject) override { return ManagerQueryInterface(riid, ppvObject); }
-    ULONG AddRef() override { return ManagerAddRef(); }
-    ULONG Release() override { return ManagerRelease(); }
 
     HRESULT CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) override
     {
@@ -688,14 +680,10 @@ HRESULT ClassFactoryStub(void* object, std::uint16_t method, StubCall& call)
     return RPC_E_INVALIDMETHOD;
 }
 
-class ConnectionPointContainerProxy final : public IConnectionPointContainer, public InterfaceProxy {
+class ConnectionPointContainerProxy final : public InterfaceProxyOf<IConnectionPointContainer> {
 public:
-    ConnectionPointContainerProxy(ProxyManager& manager) : InterfaceProxy(manager) {}
+    explicit ConnectionPointContainerProxy(ProxyManager& manager) : InterfaceProxyOf(manager) {}
 
-    void* InterfacePointer() override { return static_cast<IConnectionPointContainer*>(this); }
-    HRESULT QueryInterface(REFIID riid, void** ppvObject) override { return ManagerQueryInterface(riid, ppvObject); }
-    ULONG AddRef() override { return ManagerAddRef(); }
-    ULONG Release() override { return ManagerRelease(); }
 
     HRESULT EnumConnectionPoints(IEnumConnectionPoints** ppEnum) override
     {
@@ -741,14 +729,10 @@ HRESULT ConnectionPointContainerStub(void* object, std::uint16_t method, StubCal
     return hr;
 }
 
-class ConnectionPointProxy final : public IConnectionPoint, public InterfaceProxy {
+class ConnectionPointProxy final : public InterfaceProxyOf<IConnectionPoint> {
 public:
-    ConnectionPointProxy(ProxyManager& manager) : InterfaceProxy(manager) {}
+    explicit ConnectionPointProxy(ProxyManager& manager) : InterfaceProxyOf(manager) {}
 
-    void* InterfacePointer() override { return static_cast<IConnectionPoint*>(this); }
-    HRESULT QueryInterface(REFIID riid, void** ppvObject) override { return ManagerQueryInterface(riid, ppvObject); }
-    ULONG AddRef() override { return ManagerAddRef(); }
-    ULONG Release() override { return ManagerRelease(); }
 
     HRESULT GetConnectionInterface(IID* pIID) override
     {

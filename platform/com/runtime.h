@@ -339,6 +339,7 @@ public:
     // Posts work to an apartment's queue (and wakes it when it waits on a connection).
     bool Post(DWORD threadId, std::unique_ptr<platform::kernel::QueuedTask> task);
     bool Post(DWORD threadId, std::function<void()> task);
+    void WakeIfWaitingOnConnection(DWORD threadId);
     void AddApartment(DWORD threadId, std::shared_ptr<ApartmentWake> wake);
     void RemoveApartment(DWORD threadId);
 

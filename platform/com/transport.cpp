@@ -727,10 +727,7 @@ bool Runtime::Post(DWORD threadId, std::unique_ptr<platform::kernel::QueuedTask>
 {
     if (!platform::kernel::PostTask(threadId, std::move(task)))
         return false;
-    std::lock_guard lock(m_wakesMutex);
-    auto found = m_wakes.find(threadId);
-    if (found != m_wakes.end() && found->second->polling.load())
-        found->second->Kick();
+    WakeIfWaitingOnConnection(threadId);
     return true;
 }
 
@@ -738,11 +735,16 @@ bool Runtime::Post(DWORD threadId, std::function<void()> task)
 {
     if (!platform::kernel::PostTask(threadId, std::move(task)))
         return false;
+    WakeIfWaitingOnConnection(threadId);
+    return true;
+}
+
+void Runtime::WakeIfWaitingOnConnection(DWORD threadId)
+{
     std::lock_guard lock(m_wakesMutex);
     auto found = m_wakes.find(threadId);
     if (found != m_wakes.end() && found->second->polling.load())
         found->second->Kick();
-    return true;
 }
 
 } // namespace platform::com::detail

@@ -62,6 +62,15 @@ bool FindHandle(SC_HANDLE handle, HandleEntry& entry)
     return true;
 }
 
+// A handle from OpenService or CreateService; ERROR_INVALID_HANDLE otherwise.
+bool FindServiceHandle(SC_HANDLE handle, HandleEntry& entry)
+{
+    if (FindHandle(handle, entry) && !entry.isManager)
+        return true;
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+}
+
 std::u16string ServiceKey(const std::string& name)
 {
     return std::u16string(kServicesKey) + u"\\" + platform::base::Utf8ToUtf16(name);
@@ -206,10 +215,8 @@ bool ServiceRuns(const std::string& name)
 BOOL StartServiceInternal(SC_HANDLE hService, const std::vector<std::string>& arguments)
 {
     HandleEntry service;
-    if (!FindHandle(hService, service) || service.isManager) {
-        SetLastError(ERROR_INVALID_HANDLE);
+    if (!FindServiceHandle(hService, service))
         return FALSE;
-    }
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, ServiceKey(service.name).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
         SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
@@ -373,10 +380,8 @@ SC_HANDLE OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, DWORD)
 BOOL DeleteService(SC_HANDLE hService)
 {
     HandleEntry service;
-    if (!FindHandle(hService, service) || service.isManager) {
-        SetLastError(ERROR_INVALID_HANDLE);
+    if (!FindServiceHandle(hService, service))
         return FALSE;
-    }
     LONG result = RegDeleteTreeW(HKEY_LOCAL_MACHINE, ServiceKey(service.name).c_str());
     if (result != ERROR_SUCCESS) {
         SetLastError(result == ERROR_FILE_NOT_FOUND ? ERROR_SERVICE_DOES_NOT_EXIST : static_cast<DWORD>(result));
@@ -414,10 +419,8 @@ BOOL StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCWSTR* lpServic
 BOOL ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServiceStatus)
 {
     HandleEntry service;
-    if (!FindHandle(hService, service) || service.isManager) {
-        SetLastError(ERROR_INVALID_HANDLE);
+    if (!FindServiceHandle(hService, service))
         return FALSE;
-    }
     if (!lpServiceStatus) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -472,10 +475,8 @@ BOOL ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServ
 BOOL QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceStatus)
 {
     HandleEntry service;
-    if (!FindHandle(hService, service) || service.isManager) {
-        SetLastError(ERROR_INVALID_HANDLE);
+    if (!FindServiceHandle(hService, service))
         return FALSE;
-    }
     if (!lpServiceStatus) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;

@@ -1345,15 +1345,10 @@ private:
                 continue;
             Vtable vtable = BuildVtable(m_file, definition);
             std::string iid = IidName(m_file, definition.name);
-            code.Line(0, "class Proxy_" + definition.name + " final : public " + definition.name +
-                             ", public platform::com::InterfaceProxy {");
+            code.Line(0, "class Proxy_" + definition.name + " final : public platform::com::InterfaceProxyOf<" +
+                             definition.name + "> {");
             code.Line(0, "public:");
-            code.Line(1, "explicit Proxy_" + definition.name + "(platform::com::ProxyManager& manager) : InterfaceProxy(manager) {}");
-            code.Line(0, "");
-            code.Line(1, "void* InterfacePointer() override { return static_cast<" + definition.name + "*>(this); }");
-            code.Line(1, "HRESULT QueryInterface(REFIID riid, void** ppvObject) override { return ManagerQueryInterface(riid, ppvObject); }");
-            code.Line(1, "ULONG AddRef() override { return ManagerAddRef(); }");
-            code.Line(1, "ULONG Release() override { return ManagerRelease(); }");
+            code.Line(1, "explicit Proxy_" + definition.name + "(platform::com::ProxyManager& manager) : InterfaceProxyOf(manager) {}");
             if (vtable.dispatchBased) {
                 code.Line(1, "HRESULT GetTypeInfoCount(UINT* pctinfo) override");
                 code.Line(1, "{");

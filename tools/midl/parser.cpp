@@ -95,6 +95,16 @@ int HexValue(char c)
 
 bool Attributes::Has(const std::string& name) const { return Find(name) != nullptr; }
 
+std::optional<Uuid> UuidOf(const Attributes& attributes)
+{
+    const Attribute* uuid = attributes.Find("uuid");
+    if (!uuid)
+        return std::nullopt;
+    if (uuid->arguments.size() != 1)
+        throw SyntaxError(uuid->position, "uuid needs one value");
+    return ParseUuidText(uuid->arguments[0], uuid->position);
+}
+
 const Attribute* Attributes::Find(const std::string& name) const
 {
     for (const Attribute& attribute : list)
@@ -700,11 +710,7 @@ void Parser::ParseInterface(File& file, Lexer& lexer, Attributes attributes, boo
     definition.position = position;
     definition.imported = imported;
     definition.attributes = std::move(attributes);
-    if (const Attribute* uuid = definition.attributes.Find("uuid")) {
-        if (uuid->arguments.size() != 1)
-            throw SyntaxError(uuid->position, "uuid needs one value");
-        definition.uuid = ParseUuidText(uuid->arguments[0], uuid->position);
-    }
+    definition.uuid = UuidOf(definition.attributes);
     if (lexer.Peek().Is(";")) {
         lexer.Next();
         definition.isForward = true;
@@ -735,11 +741,7 @@ void Parser::ParseDispinterface(File& file, Lexer& lexer, Attributes attributes,
     definition.imported = imported;
     definition.isDispinterface = true;
     definition.attributes = std::move(attributes);
-    if (const Attribute* uuid = definition.attributes.Find("uuid")) {
-        if (uuid->arguments.size() != 1)
-            throw SyntaxError(uuid->position, "uuid needs one value");
-        definition.uuid = ParseUuidText(uuid->arguments[0], uuid->position);
-    }
+    definition.uuid = UuidOf(definition.attributes);
     if (lexer.Peek().Is(";")) {
         lexer.Next();
         definition.isForward = true;

@@ -53,5 +53,7 @@ private:
 Constant EvaluateConstant(const std::string& text, const std::map<std::string, std::int64_t>& constants,
                           const SourcePosition& position);
 Uuid ParseUuidText(const std::string& text, const SourcePosition& position);
+// The [uuid(...)] of a declaration, if it has one.
+std::optional<Uuid> UuidOf(const Attributes& attributes);
 
 } // namespace midl

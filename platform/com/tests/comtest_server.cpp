@@ -134,7 +134,9 @@ int RunClient(const std::string& scenario, int count)
                     result = 11;
             }
         } else if (scenario == "hold") {
-            // Holds its object until killed.
+            // Says it holds its object (its earlier releases are served
+            // before this call), then holds it until killed.
+            server->Record(77);
             std::this_thread::sleep_for(std::chrono::seconds(60));
         } else if (scenario == "ping-registered") {
             // The test process serves TestInprocObject as a local server.

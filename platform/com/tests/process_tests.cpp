@@ -573,11 +573,18 @@ TEST_F(BetweenProcesses, TheLastReleaseEndsTheServerAndDeadClientsReleaseTheirs)
     LONG pid = PidOf(server);
     // A second client holds an object, then dies: its reference goes with it.
     int holder = StartClient({"--client", "hold"});
-    LONG locks = 0;
-    for (int i = 0; i < 1000 && locks < 2; ++i) {
-        server->LockCount(&locks);
+    auto holds = [&] {
+        SAFEARRAY* log = nullptr;
+        server->Log(&log);
+        LONG upper = -1;
+        SafeArrayGetUBound(log, 1, &upper);
+        SafeArrayDestroy(log);
+        return upper >= 0;
+    };
+    for (int i = 0; i < 2000 && !holds(); ++i)
         std::this_thread::sleep_for(10ms);
-    }
+    LONG locks = 0;
+    server->LockCount(&locks);
     EXPECT_EQ(locks, 2);
     kill(holder, SIGKILL);
     WaitForClient(holder);
