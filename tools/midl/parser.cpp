@@ -136,9 +136,13 @@ const Interface* File::FindInterface(const std::string& name) const
     return nullptr;
 }
 
-const Struct* File::FindStruct(const std::string& name) const
+namespace {
+
+// A struct or enum by its tag or one of its typedef names.
+template <class Declared>
+const Declared* FindByNameOrAlias(const std::vector<Declared>& declarations, const std::string& name)
 {
-    for (const Struct& candidate : structs) {
+    for (const Declared& candidate : declarations) {
         if (candidate.name == name)
             return &candidate;
         for (const std::string& alias : candidate.typedefNames)
@@ -148,17 +152,11 @@ const Struct* File::FindStruct(const std::string& name) const
     return nullptr;
 }
 
-const Enum* File::FindEnum(const std::string& name) const
-{
-    for (const Enum& candidate : enums) {
-        if (candidate.name == name)
-            return &candidate;
-        for (const std::string& alias : candidate.typedefNames)
-            if (alias == name)
-                return &candidate;
-    }
-    return nullptr;
-}
+} // namespace
+
+const Struct* File::FindStruct(const std::string& name) const { return FindByNameOrAlias(structs, name); }
+
+const Enum* File::FindEnum(const std::string& name) const { return FindByNameOrAlias(enums, name); }
 
 const Typedef* File::FindTypedef(const std::string& name) const
 {
