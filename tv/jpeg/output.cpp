@@ -60,14 +60,27 @@ int CompletePendingByte(OutputState& out)
     return 0;
 }
 
+namespace {
+
+// The bytes the pending bits become: whole bytes with their stuffing, and a
+// last partial byte, which its 0-bits keep from being 0xFF.
+std::size_t PendingBytes(const OutputState& out)
+{
+    std::size_t bytes = 0;
+    int count = out.bitCount;
+    while (count >= 8) {
+        count -= 8;
+        bytes += static_cast<BYTE>(out.bits >> count) == 0xFF ? 2 : 1;
+    }
+    return bytes + (count > 0 ? 1 : 0);
+}
+
+} // namespace
+
 int WriteBytes(const BYTE* bytes, std::size_t count, OutputState& out)
 {
-    if (out.file == nullptr) {
-        // Room for the pending bits (each byte possibly stuffed) and the bytes.
-        std::size_t pending = static_cast<std::size_t>((out.bitCount + 7) / 8) * 2;
-        if (count + pending > out.Free())
-            return JPEG_E_OUTPUT_BUFFER_TOO_SMALL;
-    }
+    if (out.file == nullptr && count + PendingBytes(out) > out.Free())
+        return JPEG_E_OUTPUT_BUFFER_TOO_SMALL;
     if (int result = CompletePendingByte(out); result != 0)
         return result;
     while (count != 0) {
