@@ -2,6 +2,7 @@
 
 #include "tv/jpeg/tables.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace tv::jpeg {
@@ -36,9 +37,12 @@ int DeriveEncodingTable(const BYTE* counts, const BYTE* values, HuffmanEncodingT
     return 0;
 }
 
-HuffmanSpecification BuildOptimalTable(std::array<std::uint32_t, 257> frequencies)
+HuffmanSpecification BuildOptimalTable(const std::array<std::uint32_t, 257>& counts)
 {
-    constexpr std::uint32_t kStartingBound = 1000000000;
+    // Merged frequencies are sums: 64 bits keep them from wrapping.
+    constexpr std::uint64_t kStartingBound = 1000000000;
+    std::array<std::uint64_t, 257> frequencies;
+    std::copy(counts.begin(), counts.end(), frequencies.begin());
     std::array<int, 257> codeSize{};
     std::array<int, 257> others;
     others.fill(-1);
@@ -48,7 +52,7 @@ HuffmanSpecification BuildOptimalTable(std::array<std::uint32_t, 257> frequencie
         // The smallest nonzero frequency, the higher symbol on ties; then the
         // next smallest.
         int c1 = -1;
-        std::uint32_t v = kStartingBound;
+        std::uint64_t v = kStartingBound;
         for (int i = 0; i <= 256; ++i) {
             if (frequencies[i] != 0 && frequencies[i] <= v) {
                 v = frequencies[i];

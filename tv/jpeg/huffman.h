@@ -32,7 +32,7 @@ int DeriveEncodingTable(const BYTE* counts, const BYTE* values, HuffmanEncodingT
 
 // Code lengths from 257 symbol frequencies (the 257th reserves one code that
 // no symbol gets), limited to 16 bits; values by length, then by value.
-HuffmanSpecification BuildOptimalTable(std::array<std::uint32_t, 257> frequencies);
+HuffmanSpecification BuildOptimalTable(const std::array<std::uint32_t, 257>& frequencies);
 
 // The baseline block coder: the DC difference against the predictor, then the
 // run/size symbols of the AC coefficients in zig-zag order, then EOB when the
