@@ -1,5 +1,5 @@
-// The gathered baseline block coder of the SIMD classes: the block is put in
-// zig-zag order, its nonzero coefficients are found as one 64-bit mask, and
+// The gathered baseline block coder of the SIMD classes: the nonzero
+// coefficients are found as one 64-bit mask in zig-zag order, and
 // each symbol goes out joined with its value bits through a 64-bit
 // accumulator that stores four bytes at a time. It writes exactly the bytes
 // of the plain coder.
@@ -7,6 +7,7 @@
 #include "tv/jpeg/huffman.h"
 #include "tv/jpeg/tables.h"
 
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -23,24 +24,55 @@ namespace {
 // stuffed, and the four-byte store in progress.
 constexpr std::size_t kRoomForOneBlock = 1024;
 
-std::uint64_t NonzeroMask(const std::int16_t* zigzag)
+// For each nibble of the natural-order nonzero mask (16 nibbles, 16 values
+// each), the zig-zag positions of its set bits.
+constexpr std::array<std::array<std::uint64_t, 16>, 16> MakeNibbleToZigzag()
+{
+    std::uint8_t position[64] = {};
+    for (int k = 0; k < 64; ++k)
+        position[kZigzagToNatural[k]] = static_cast<std::uint8_t>(k);
+    std::array<std::array<std::uint64_t, 16>, 16> table{};
+    for (int nibble = 0; nibble < 16; ++nibble) {
+        for (int value = 0; value < 16; ++value) {
+            for (int bit = 0; bit < 4; ++bit) {
+                if (value & (1 << bit))
+                    table[nibble][value] |= std::uint64_t{1} << position[nibble * 4 + bit];
+            }
+        }
+    }
+    return table;
+}
+
+constexpr auto kNibbleToZigzag = MakeNibbleToZigzag();
+
+// Bit n set when coefficient n (natural order) is nonzero.
+std::uint64_t NaturalNonzeroMask(const std::int16_t* block)
 {
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     std::uint64_t mask = 0;
     for (int i = 0; i < 4; ++i) {
-        __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(zigzag + 16 * i));
-        __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(zigzag + 16 * i + 8));
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i + 8));
         __m128i zeros = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
         mask |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(~_mm_movemask_epi8(zeros))) << (16 * i);
     }
     return mask;
 #else
     std::uint64_t mask = 0;
-    for (int k = 0; k < 64; ++k)
-        mask |= static_cast<std::uint64_t>(zigzag[k] != 0) << k;
+    for (int n = 0; n < 64; ++n)
+        mask |= static_cast<std::uint64_t>(block[n] != 0) << n;
     return mask;
 #endif
+}
+
+std::uint64_t ZigzagNonzeroMask(const std::int16_t* block)
+{
+    const std::uint64_t natural = NaturalNonzeroMask(block);
+    std::uint64_t zigzag = 0;
+    for (int nibble = 0; nibble < 16; ++nibble)
+        zigzag |= kNibbleToZigzag[nibble][(natural >> (4 * nibble)) & 0xF];
+    return zigzag;
 }
 
 class CBitAccumulator {
@@ -107,20 +139,21 @@ int EncodeBlockGathered(OutputState& out, const HuffmanEncodingTable& dc, const 
             return EncodeBlockPlain(out, dc, ac, predictor, block);
     }
 
-    alignas(16) std::int16_t zigzag[64];
-    for (int k = 0; k < 64; ++k)
-        zigzag[k] = block[kZigzagToNatural[k]];
-    const int diff = zigzag[0] - predictor;
-    predictor = zigzag[0];
+    const int diff = block[0] - predictor;
+    predictor = block[0];
 
     CBitAccumulator bits(out);
-    int size = MagnitudeBits(static_cast<unsigned>(std::abs(diff)));
-    if (size > 15 || dc.size[size] == 0)
+    // Sign spread over the word: value bits are v - 1 for a negative v.
+    const int diffSign = diff >> 31;
+    int size = MagnitudeBits(static_cast<unsigned>((diff ^ diffSign) - diffSign));
+    std::uint32_t entry = dc.packed[size];
+    if (entry == 0 || size > 15)
         return JPEG_E_BAD_HUFFMAN_TABLE;
-    bits.Put(static_cast<std::uint32_t>(dc.code[size]) << size | (ValueBits(diff) & ((1u << size) - 1)),
-             dc.size[size] + size);
+    bits.Put((entry >> 8) << size | (static_cast<std::uint32_t>(diff + diffSign) & ((1u << size) - 1)),
+             static_cast<int>(entry & 0xFF) + size);
 
-    std::uint64_t nonzero = NonzeroMask(zigzag) & ~std::uint64_t{1};
+    const std::uint32_t zeroRun = ac.packed[0xF0];
+    std::uint64_t nonzero = ZigzagNonzeroMask(block) & ~std::uint64_t{1};
     int last = 0;
     while (nonzero != 0) {
         const int k = std::countr_zero(nonzero);
@@ -128,23 +161,25 @@ int EncodeBlockGathered(OutputState& out, const HuffmanEncodingTable& dc, const 
         int run = k - last - 1;
         last = k;
         while (run > 15) {
-            if (ac.size[0xF0] == 0)
+            if (zeroRun == 0)
                 return JPEG_E_BAD_HUFFMAN_TABLE;
-            bits.Put(ac.code[0xF0], ac.size[0xF0]);
+            bits.Put(zeroRun >> 8, static_cast<int>(zeroRun & 0xFF));
             run -= 16;
         }
-        const int v = zigzag[k];
-        size = std::bit_width(static_cast<unsigned>(std::abs(v)));
-        const int symbol = (run << 4) + size;
-        if (size > 15 || ac.size[symbol] == 0)
+        const int v = block[kZigzagToNatural[k]];
+        const int sign = v >> 31;
+        size = 32 - __builtin_clz(static_cast<unsigned>((v ^ sign) - sign));  // v is not 0
+        entry = ac.packed[(run << 4) + size];
+        if (entry == 0 || size > 15)
             return JPEG_E_BAD_HUFFMAN_TABLE;
-        bits.Put(static_cast<std::uint32_t>(ac.code[symbol]) << size | (ValueBits(v) & ((1u << size) - 1)),
-                 ac.size[symbol] + size);
+        bits.Put((entry >> 8) << size | (static_cast<std::uint32_t>(v + sign) & ((1u << size) - 1)),
+                 static_cast<int>(entry & 0xFF) + size);
     }
     if (last != 63) {
-        if (ac.size[0] == 0)
+        entry = ac.packed[0];
+        if (entry == 0)
             return JPEG_E_BAD_HUFFMAN_TABLE;
-        bits.Put(ac.code[0], ac.size[0]);
+        bits.Put(entry >> 8, static_cast<int>(entry & 0xFF));
     }
     return 0;
 }

@@ -23,7 +23,9 @@ void NothingToEnd()
 
 } // namespace
 
-ProcessorRecord DetectProcessor()
+namespace {
+
+ProcessorRecord AskProcessor()
 {
     ProcessorRecord record;
 #if defined(__i386__) || defined(__x86_64__)
@@ -44,6 +46,16 @@ ProcessorRecord DetectProcessor()
         record.features = edx;
     }
 #endif
+    return record;
+}
+
+} // namespace
+
+ProcessorRecord DetectProcessor()
+{
+    // The processor does not change while the program runs, and CPUID is
+    // slow under a hypervisor: ask it once.
+    static const ProcessorRecord record = AskProcessor();
     return record;
 }
 

@@ -23,6 +23,7 @@ int DeriveEncodingTable(const BYTE* counts, const BYTE* values, HuffmanEncodingT
             BYTE value = values[index++];
             table.code[value] = static_cast<std::uint16_t>(code);
             table.size[value] = static_cast<std::uint8_t>(length);
+            table.packed[value] = code << 8 | static_cast<std::uint32_t>(length);
             ++code;
         }
         // The codes of each length must fit in it, leaving the all-ones code

@@ -12,9 +12,12 @@
 namespace tv::jpeg {
 
 // Code and code length of every value; length 0 means the value has no code.
+// The packed form holds code << 8 | length for the gathered coder, with room
+// past the last value so that any size it computes stays inside (as 0).
 struct HuffmanEncodingTable {
     std::array<std::uint16_t, 256> code{};
     std::array<std::uint8_t, 256> size{};
+    std::array<std::uint32_t, 256 + 32> packed{};
     bool present = false;
 };
 

@@ -26,19 +26,11 @@ constexpr std::array<std::uint8_t, 64> kChrominanceNatural = {
     99, 99, 99, 99, 99, 99, 99, 99,
 };
 
-constexpr std::array<std::uint8_t, 80> kZigzag = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
-    63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63,
-};
-
 constexpr std::array<std::uint8_t, 64> ToZigzag(const std::array<std::uint8_t, 64>& natural)
 {
     std::array<std::uint8_t, 64> zigzag{};
     for (int k = 0; k < 64; ++k)
-        zigzag[k] = natural[kZigzag[k]];
+        zigzag[k] = natural[kZigzagToNatural[k]];
     return zigzag;
 }
 
@@ -68,7 +60,6 @@ constexpr std::array<std::uint8_t, 256> MakeFloorLog2()
 
 } // namespace
 
-const std::array<std::uint8_t, 80> kZigzagToNatural = kZigzag;
 const std::array<std::uint8_t, 64> kDefaultLuminanceQuant = ToZigzag(kLuminanceNatural);
 const std::array<std::uint8_t, 64> kDefaultChrominanceQuant = ToZigzag(kChrominanceNatural);
 
