@@ -11,6 +11,9 @@ endif()
 
 # varnick_library(NAME [STATIC|SHARED] SOURCES ... [DEPENDS ...] [PRIVATE_DEPENDS ...])
 # Headers are included from the repository root: #include "platform/base/bstr.h".
+# The platform layers are SHARED: they hold process-wide state (thread queues,
+# handle tables, class tables) that a program and the in-process servers and
+# plug-ins it loads must see as one. Libraries without such state may be STATIC.
 function(varnick_library name)
   cmake_parse_arguments(ARG "STATIC;SHARED" "" "SOURCES;DEPENDS;PRIVATE_DEPENDS" ${ARGN})
   if(ARG_SHARED)

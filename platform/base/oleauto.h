@@ -6,6 +6,7 @@
 #include "platform/base/unknown.h"
 #include "platform/base/wintypes.h"
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,9 @@ constexpr HRESULT VARCMP_LT = 0;
 constexpr HRESULT VARCMP_EQ = 1;
 constexpr HRESULT VARCMP_GT = 2;
 constexpr HRESULT VARCMP_NULL = 3;
-// Compares two BSTRs (null equals empty); NORM_IGNORECASE folds case.
+// Compares two BSTRs by UTF-16 code unit over their whole counted length
+// (null equals empty). NORM_IGNORECASE folds ASCII letters only: full-width
+// letters and kana keep their identity. The locale is not consulted.
 HRESULT VarBstrCmp(BSTR bstrLeft, BSTR bstrRight, LCID lcid, DWORD dwFlags);
 
 // ---- DATE -------------------------------------------------------------------
@@ -49,8 +52,20 @@ struct SYSTEMTIME {
 void GetLocalTime(SYSTEMTIME* lpSystemTime);
 void GetSystemTime(SYSTEMTIME* lpSystemTime);  // UTC
 // Both round to the nearest whole second. Return FALSE for dates out of range.
+// Dates before 1899-12-30 are negative, and their fraction still counts
+// forward from the start of the day: -1.25 is 1899-12-29 06:00. The range is
+// 0100-01-01 to 9999-12-31.
 INT SystemTimeToVariantTime(const SYSTEMTIME* lpSystemTime, DATE* pvtime);
 INT VariantTimeToSystemTime(DATE vtime, SYSTEMTIME* lpSystemTime);
+
+namespace platform::base {
+// Local time (TZ is honoured on every call), whole seconds. A time that
+// cannot be represented gives 0 (no date) and (time_t)-1 respectively.
+DATE OleDateFromUnixTime(std::time_t time);
+std::time_t UnixTimeFromOleDate(DATE date);
+// The local time now, milliseconds dropped.
+DATE NowAsOleDate();
+} // namespace platform::base
 
 // ---- SAFEARRAY --------------------------------------------------------------
 struct SAFEARRAYBOUND {
@@ -82,8 +97,12 @@ UINT SafeArrayGetElemsize(SAFEARRAY* psa);
 HRESULT SafeArrayGetVartype(SAFEARRAY* psa, VARTYPE* pvt);
 HRESULT SafeArrayGetLBound(SAFEARRAY* psa, UINT nDim, LONG* plLbound);  // nDim counts from 1
 HRESULT SafeArrayGetUBound(SAFEARRAY* psa, UINT nDim, LONG* plUbound);
-// Indices in rgIndices run from the first dimension; elements are copied in
-// and out (BSTRs and VARIANTs deep-copied, interfaces AddRef'd).
+// Arrays come from SafeArrayCreate only. rgsabound keeps the bounds in the
+// order given at creation; rgIndices[0] indexes the first dimension, which
+// varies fastest in memory. Elements are copied in and out (BSTRs and
+// VARIANTs deep-copied, interfaces AddRef'd). GetElement treats pv as
+// uninitialised storage. PutElement takes the value itself for BSTR,
+// IUnknown and IDispatch arrays and a pointer to it for every other type.
 HRESULT SafeArrayGetElement(SAFEARRAY* psa, LONG* rgIndices, void* pv);
 HRESULT SafeArrayPutElement(SAFEARRAY* psa, LONG* rgIndices, void* pv);
 HRESULT SafeArrayPtrOfIndex(SAFEARRAY* psa, LONG* rgIndices, void** ppvData);
@@ -187,8 +206,18 @@ HRESULT VariantCopyInd(VARIANT* pvarDest, const VARIANTARG* pvargSrc);
 // Conversions between the numeric types, BOOL (-1/0), DATE and BSTR as OLE
 // Automation defines them: overflow gives DISP_E_OVERFLOW, an unsupported pair
 // DISP_E_TYPEMISMATCH, text that is not a number DISP_E_TYPEMISMATCH.
-// Numbers format and parse in the invariant "C" form; dates as
-// "YYYY/MM/DD hh:mm:ss" (the time part left out at midnight).
+// References are followed; the destination may be the source and is left
+// untouched when the conversion fails. Reals narrowed to integers round half
+// to even. VT_NULL converts only to VT_NULL and VT_EMPTY; anything converts
+// to VT_EMPTY; arrays only to their own type; VT_UNKNOWN and VT_DISPATCH
+// only into each other (by QueryInterface).
+// Numbers format and parse in the invariant "C" form (15 significant digits
+// for R8, 7 for R4, "1E+20" style exponents); text must be ASCII. BOOL
+// becomes "-1"/"0", or "True"/"False" with VARIANT_ALPHABOOL, and parses
+// from "True"/"False" (any case) or a number. Dates format as
+// "YYYY/MM/DD hh:mm:ss" (the time part left out at midnight) and parse from
+// that form, with '-' as date separator, single digits and optional seconds,
+// or a time alone (on 1899/12/30).
 HRESULT VariantChangeType(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, USHORT wFlags,
                           VARTYPE vt);
 HRESULT VariantChangeTypeEx(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, LCID lcid,
@@ -196,6 +225,9 @@ HRESULT VariantChangeTypeEx(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, LC
 
 // Two-way helpers for the system's own code.
 namespace platform::base {
+// Bytes one value of a base type takes in a VARIANT or SAFEARRAY element
+// (VT_VARIANT: a whole VARIANT); 0 for types that carry no value.
+ULONG VartypeSize(VARTYPE vt);
 std::u16string BstrToU16(BSTR bstr);
 BSTR BstrFromU16(std::u16string_view text);
 BSTR BstrFromUtf8(std::string_view utf8);

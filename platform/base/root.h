@@ -3,6 +3,11 @@
 // build: $VARNICK_ROOT, else $XDG_DATA_HOME/varnick, else ~/.local/share/varnick.
 // The environment is read on every call, so a test that points VARNICK_ROOT
 // elsewhere is seen at once. Each accessor creates its folder when missing.
+//
+// None of these throws. When a folder cannot be created (no permission, a
+// file in the way) the path is still returned and the caller's own use of it
+// fails with the file system's error; a relative VARNICK_ROOT is made
+// absolute against the current folder.
 
 #include <filesystem>
 
@@ -19,6 +24,6 @@ std::filesystem::path VideosFolder();       // home/Videos
 std::filesystem::path TempFolder();         // tmp/: GetTempPath
 std::filesystem::path RunFolder();          // run/: sockets and named kernel objects
 std::filesystem::path LogFolder();          // log/: event log of services
-std::filesystem::path WinIniPath();         // win.ini in the root
+std::filesystem::path WinIniPath();         // win.ini in the root (the file is not created)
 
 } // namespace platform::base
