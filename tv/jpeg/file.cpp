@@ -1,5 +1,7 @@
 #include "tv/jpeg/file.h"
 
+#include "platform/base/text.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -35,7 +37,8 @@ std::unique_ptr<COutputFile> COutputFile::Create(LPCSTR fileName)
 {
     if (fileName == nullptr || *fileName == '\0')
         return nullptr;
-    std::string target(fileName);
+    // The name is in the system's ANSI code page; the file system's is UTF-8.
+    std::string target = platform::base::Cp932ToUtf8(fileName);
     if (!TargetCanBeReplaced(target))
         return nullptr;
     for (int attempt = 0; attempt < 16; ++attempt) {

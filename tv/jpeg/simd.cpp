@@ -338,40 +338,6 @@ inline __m128i WeightedPair(__m128i a, __m128i b, __m128i weights, __m128i round
     return _mm_packs_epi32(_mm_srai_epi32(low, kShift), _mm_srai_epi32(high, kShift));
 }
 
-// Sign-extends eight 16-bit lanes into two registers of 32-bit lanes.
-inline void Widen(__m128i v, __m128i& low, __m128i& high)
-{
-    low = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
-    high = _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
-}
-
-// 32-bit lanes as a 2^15 multiple plus a remainder in 0..32767, each packed
-// into 16-bit lanes, so that madd can weigh values too wide for one lane.
-struct SplitWide {
-    __m128i high, low;
-};
-
-inline SplitWide Split(__m128i low32, __m128i high32)
-{
-    const __m128i mask = _mm_set1_epi32(0x7FFF);
-    return {_mm_packs_epi32(_mm_srai_epi32(low32, 15), _mm_srai_epi32(high32, 15)),
-            _mm_packs_epi32(_mm_and_si128(low32, mask), _mm_and_si128(high32, mask))};
-}
-
-// (wa * a + wb * b + 2^20) >> 21 for 32-bit a and b given split:
-// wa * a + wb * b = 2^15 (wa * a.high + wb * b.high) + wa * a.low + wb * b.low.
-inline __m128i WeightedWidePair(const SplitWide& a, const SplitWide& b, __m128i weights)
-{
-    const __m128i round = _mm_set1_epi32(1 << 20);
-    auto half = [&](__m128i highPairs, __m128i lowPairs) {
-        const __m128i sum = _mm_add_epi32(_mm_slli_epi32(_mm_madd_epi16(highPairs, weights), 15),
-                                          _mm_madd_epi16(lowPairs, weights));
-        return _mm_srai_epi32(_mm_add_epi32(sum, round), 21);
-    };
-    return _mm_packs_epi32(half(_mm_unpacklo_epi16(a.high, b.high), _mm_unpacklo_epi16(a.low, b.low)),
-                           half(_mm_unpackhi_epi16(a.high, b.high), _mm_unpackhi_epi16(a.low, b.low)));
-}
-
 // The row pass of the integer transform, on eight rows at once (lane = row,
 // register k = element k). The samples span at most 255, so every value
 // here fits a 16-bit lane and each weighted sum is one madd.
@@ -444,26 +410,41 @@ inline void IntegerColumnPass(__m128i* x)
     x[2] = evenOutput(Pair(10045, 17734), e1, false);
     x[6] = evenOutput(Pair(17734, -10045), e3, true);
 
-    // u and v keep the row pass's rounding: (46341 a + 2048) >> 12, in 32 bits.
-    const __m128i round12 = _mm_set1_epi32(2048);
-    const __m128i weights46341 = Pair(23170, 23171);
-    auto scaled = [&](__m128i a, bool high) {
-        const __m128i pair = high ? _mm_unpackhi_epi16(a, a) : _mm_unpacklo_epi16(a, a);
-        return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pair, weights46341), round12), 12);
+    // The odd part. v = (46341 a07 + 2048) >> 12 is exactly 11 a07 + w with
+    // w = (1285 a07 + 2048) >> 12, which fits a 16-bit lane, and likewise u.
+    // So 4017 p + 799 r, p = v + 8 t1 and r = u + 8 t2, is a sum of 16-bit
+    // values times constants; the two constants above 32767 are split into
+    // 32768 plus a rest.
+    const __m128i wv = WeightedPair<12>(a07, ones, Pair(1285, 2048), zero);
+    const __m128i wu = WeightedPair<12>(a34, ones, Pair(1285, 2048), zero);
+    const __m128i pairs07[2] = {_mm_unpacklo_epi16(a07, t1), _mm_unpackhi_epi16(a07, t1)};
+    const __m128i pairs34[2] = {_mm_unpacklo_epi16(a34, t2), _mm_unpackhi_epi16(a34, t2)};
+    const __m128i pairsW[2] = {_mm_unpacklo_epi16(wv, wu), _mm_unpackhi_epi16(wv, wu)};
+    const __m128i a07x32768[2] = {times32768(a07, false), times32768(a07, true)};
+    const __m128i a34x32768[2] = {times32768(a34, false), times32768(a34, true)};
+    auto oddOutput = [&](__m128i weights07, __m128i weights34, __m128i weightsW, int big07, int big34) {
+        auto half = [&](int h) {
+            __m128i sum = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(pairs07[h], weights07), _mm_madd_epi16(pairs34[h], weights34)),
+                                        _mm_add_epi32(_mm_madd_epi16(pairsW[h], weightsW), round21));
+            if (big07 > 0)
+                sum = _mm_add_epi32(sum, a07x32768[h]);
+            if (big34 > 0)
+                sum = _mm_add_epi32(sum, a34x32768[h]);
+            if (big34 < 0)
+                sum = _mm_sub_epi32(sum, a34x32768[h]);
+            return _mm_srai_epi32(sum, 21);
+        };
+        return _mm_packs_epi32(half(0), half(1));
     };
-    __m128i t1Low, t1High, t2Low, t2High;
-    Widen(t1, t1Low, t1High);
-    Widen(t2, t2Low, t2High);
-    const __m128i vLow = scaled(a07, false), vHigh = scaled(a07, true);
-    const __m128i uLow = scaled(a34, false), uHigh = scaled(a34, true);
-    const SplitWide p = Split(_mm_add_epi32(vLow, _mm_slli_epi32(t1Low, 3)), _mm_add_epi32(vHigh, _mm_slli_epi32(t1High, 3)));
-    const SplitWide q = Split(_mm_sub_epi32(vLow, _mm_slli_epi32(t1Low, 3)), _mm_sub_epi32(vHigh, _mm_slli_epi32(t1High, 3)));
-    const SplitWide r = Split(_mm_add_epi32(uLow, _mm_slli_epi32(t2Low, 3)), _mm_add_epi32(uHigh, _mm_slli_epi32(t2High, 3)));
-    const SplitWide s = Split(_mm_sub_epi32(uLow, _mm_slli_epi32(t2Low, 3)), _mm_sub_epi32(uHigh, _mm_slli_epi32(t2High, 3)));
-    x[1] = WeightedWidePair(p, r, Pair(4017, 799));
-    x[7] = WeightedWidePair(p, r, Pair(799, -4017));
-    x[5] = WeightedWidePair(q, s, Pair(2276, 3406));
-    x[3] = WeightedWidePair(q, s, Pair(3406, -2276));
+    // 4017 p + 799 r: a07 44187 = 32768 + 11419, t1 32136, a34 8789, t2 6392.
+    x[1] = oddOutput(Pair(11419, 32136), Pair(8789, 6392), Pair(4017, 799), 1, 0);
+    // 799 p - 4017 r: a07 8789, t1 6392, a34 -44187 = -32768 - 11419, t2 -32136.
+    x[7] = oddOutput(Pair(8789, 6392), Pair(-11419, -32136), Pair(799, -4017), 0, -1);
+    // 2276 q + 3406 s (q = v - 8 t1, s = u - 8 t2): a07 25036, t1 -18208,
+    // a34 37466 = 32768 + 4698, t2 -27248.
+    x[5] = oddOutput(Pair(25036, -18208), Pair(4698, -27248), Pair(2276, 3406), 0, 1);
+    // 3406 q - 2276 s: a07 37466 = 32768 + 4698, t1 -27248, a34 -25036, t2 18208.
+    x[3] = oddOutput(Pair(4698, -27248), Pair(-25036, 18208), Pair(3406, -2276), 1, 0);
 }
 
 void ForwardDctKind1(std::int16_t* block)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/text.h"
 #include "platform/testing/testing.h"
 
 #include <climits>
@@ -376,6 +377,17 @@ TEST_F(FileWrite, WritesTheWholeImage)
     EXPECT_EQ(peer.width, 64);
     EXPECT_EQ(FolderEntries(m_folder), std::vector<std::string>{"still.jpg"});
     EXPECT_EQ(m_params.Free(), 0);
+}
+
+// The name comes in the system's ANSI code page (CP932).
+TEST_F(FileWrite, AJapaneseNameNamesTheFile)
+{
+    const std::string utf8 = (m_folder / "静止画.jpg").string();
+    const std::string ansi = platform::base::Utf8ToCp932(utf8);
+    ASSERT_NE(ansi, utf8);
+    m_params->JpegFile = ansi.c_str();
+    ASSERT_EQ(JpegWrite(m_params.get(), JPEG_WRITE_IMAGE_FILE), 0);
+    EXPECT_EQ(FolderEntries(m_folder), std::vector<std::string>{"静止画.jpg"});
 }
 
 TEST_F(FileWrite, AMissingFolderIsAnInvalidName)

@@ -2,6 +2,7 @@
 // class selects gives exactly what the plain routine gives.
 
 #include "support.h"
+#include "platform/registry/registry.h"
 #include "tv/jpeg/huffman.h"
 #include "tv/jpeg/input.h"
 #include "tv/jpeg/output.h"
@@ -56,6 +57,41 @@ TEST(ProcessorClass, OptionFrom0To6WinsAndOtherValuesAreIgnored)
     EXPECT_EQ(DetermineProcessorClass(record, 7), 5u);
     EXPECT_EQ(DetermineProcessorClass(record, -1), 5u);
     EXPECT_EQ(DetermineProcessorClass(record, 0x7FFF0000), 5u);
+}
+
+// "USECPU" under HKLM Software\CORVANTA\Varnick\3.0\JpegCodec: its first
+// four bytes, whatever its type, pin the class when they say 0 to 6.
+TEST(ProcessorClass, TheRegistryOptionPinsTheClass)
+{
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\CORVANTA\\Varnick\\3.0\\JpegCodec", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const DWORD detected = DetermineProcessorClass(DetectProcessor(), -1);
+    auto classWith = [&](DWORD type, std::vector<BYTE> data) {
+        EXPECT_EQ(RegSetValueExA(key, "USECPU", 0, type, data.data(), static_cast<DWORD>(data.size())), ERROR_SUCCESS);
+        CParams params;
+        return params->Properties.ProcessorClass;
+    };
+    EXPECT_EQ(classWith(REG_DWORD, {0, 0, 0, 0}), 0u);
+    EXPECT_EQ(classWith(REG_DWORD, {6, 0, 0, 0}), 6u);
+    EXPECT_EQ(classWith(REG_BINARY, {3, 0, 0, 0}), 3u);
+    EXPECT_EQ(classWith(REG_DWORD, {7, 0, 0, 0}), detected);
+    EXPECT_EQ(classWith(REG_DWORD, {0xFF, 0xFF, 0xFF, 0xFF}), detected);
+    EXPECT_EQ(classWith(REG_SZ, {'5', 0}), detected);  // '5', 0 over -1 is no class
+    EXPECT_EQ(classWith(REG_QWORD, {2, 0, 0, 0, 0, 0, 0, 0}), detected);  // too long to read
+
+    // The class decides the table: the plain routines for 0 on any processor.
+    classWith(REG_DWORD, {0, 0, 0, 0});
+    {
+        CParams params;
+        EXPECT_EQ(params->Properties.Routines->BlockCoder, &EncodeBlockPlain);
+        EXPECT_EQ(params->Properties.Routines->Bgr2x2, &plain::Bgr2x2);
+    }
+    RegCloseKey(key);
+    ASSERT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, "Software\\CORVANTA\\Varnick\\3.0\\JpegCodec"), ERROR_SUCCESS);
+    CParams params;
+    EXPECT_EQ(params->Properties.ProcessorClass, detected);
 }
 
 TEST(ProcessorClass, DetectionFillsTheVendorText)
