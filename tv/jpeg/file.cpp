@@ -78,13 +78,18 @@ bool COutputFile::Write(const BYTE* data, std::size_t count)
     return true;
 }
 
+bool COutputFile::Close()
+{
+    int descriptor = m_descriptor;
+    m_descriptor = -1;
+    return close(descriptor) == 0;
+}
+
 bool COutputFile::Commit()
 {
     if (m_descriptor < 0)
         return false;
-    int descriptor = m_descriptor;
-    m_descriptor = -1;
-    if (close(descriptor) != 0 || rename(m_temporary.c_str(), m_target.c_str()) != 0) {
+    if (!Close() || rename(m_temporary.c_str(), m_target.c_str()) != 0) {
         unlink(m_temporary.c_str());
         return false;
     }
@@ -95,9 +100,7 @@ bool COutputFile::Discard()
 {
     if (m_descriptor < 0)
         return true;
-    int descriptor = m_descriptor;
-    m_descriptor = -1;
-    bool closed = close(descriptor) == 0;
+    const bool closed = Close();
     unlink(m_temporary.c_str());
     return closed;
 }

@@ -38,6 +38,8 @@ public:
     bool Discard();
 
 private:
+    bool Close();
+
     int m_descriptor;
     std::string m_target;
     std::string m_temporary;

@@ -277,31 +277,6 @@ void Grey(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu)
         Store(mcu + row * 8, _mm_sub_epi16(_mm_unpacklo_epi8(Load8(source + row * pitch), zero), Constant16(128)));
 }
 
-void Rgb1x1(const BYTE* s, std::ptrdiff_t p, std::int16_t* m)
-{
-    Convert1x1<false>(s, p, m);
-}
-void Bgr1x1(const BYTE* s, std::ptrdiff_t p, std::int16_t* m)
-{
-    Convert1x1<true>(s, p, m);
-}
-void Rgb2x1(const BYTE* s, std::ptrdiff_t p, std::int16_t* m)
-{
-    Convert2x1<false>(s, p, m);
-}
-void Bgr2x1(const BYTE* s, std::ptrdiff_t p, std::int16_t* m)
-{
-    Convert2x1<true>(s, p, m);
-}
-void Rgb2x2(const BYTE* s, std::ptrdiff_t p, std::int16_t* m)
-{
-    Convert2x2<false>(s, p, m);
-}
-void Bgr2x2(const BYTE* s, std::ptrdiff_t p, std::int16_t* m)
-{
-    Convert2x2<true>(s, p, m);
-}
-
 // ---- Forward transforms -------------------------------------------------
 
 inline void Transpose8x8(__m128i* r)
@@ -559,12 +534,12 @@ void FillSimdRoutines(JPEG_ROUTINES& table, DWORD processorClass)
     table.QuantiseKind0 = QuantiseKind0;
     table.QuantiseKind1 = QuantiseKind1;
     table.ActiveQuantise = QuantiseKind0;
-    table.Rgb1x1 = Rgb1x1;
-    table.Bgr1x1 = Bgr1x1;
-    table.Rgb2x2 = Rgb2x2;
-    table.Bgr2x2 = Bgr2x2;
-    table.Rgb2x1 = Rgb2x1;
-    table.Bgr2x1 = Bgr2x1;
+    table.Rgb1x1 = Convert1x1<false>;
+    table.Bgr1x1 = Convert1x1<true>;
+    table.Rgb2x2 = Convert2x2<false>;
+    table.Bgr2x2 = Convert2x2<true>;
+    table.Rgb2x1 = Convert2x1<false>;
+    table.Bgr2x1 = Convert2x1<true>;
     table.RgbaInverted1x1 = RgbaInverted1x1;
     table.RgbaInverted2x2 = RgbaInverted2x2;
     table.RgbaInverted2x1 = RgbaInverted2x1;

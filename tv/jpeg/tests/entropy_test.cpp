@@ -186,11 +186,7 @@ class CallerTables : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_params->PixelData = m_picture.data();
-        m_params->PixelWidth = m_params->JpegWidth = 32;
-        m_params->PixelHeight = m_params->JpegHeight = 32;
-        m_params->JpegBuffer = m_out.data();
-        m_params->JpegSize = static_cast<DWORD>(m_out.size());
+        AimAt(m_params.get(), m_picture, 32, 32, m_out);
     }
 
     std::vector<BYTE> m_picture = MakePicture(32, 32, 3);

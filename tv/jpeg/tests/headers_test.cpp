@@ -212,11 +212,7 @@ class Comment : public ::testing::Test {
 protected:
     std::vector<Segment> WriteWithComment(BYTE* text, WORD length)
     {
-        m_params->PixelData = m_picture.data();
-        m_params->PixelWidth = m_params->JpegWidth = 16;
-        m_params->PixelHeight = m_params->JpegHeight = 16;
-        m_params->JpegBuffer = m_out.data();
-        m_params->JpegSize = static_cast<DWORD>(m_out.size());
+        AimAt(m_params.get(), m_picture, 16, 16, m_out);
         m_params->Properties.jpeg_comment = text;
         m_params->Properties.jpeg_comment_size = length;
         EXPECT_EQ(JpegWrite(m_params.get(), JPEG_WRITE_IMAGE_BUFFER), 0);
@@ -293,11 +289,7 @@ TEST(Headers, TheEntropyOnlyModesWriteOneSoi)
         CParams params;
         testing::SetProgressive(params.get(), progressive);
         std::vector<BYTE> out(20000);
-        params->PixelData = const_cast<BYTE*>(picture.data());
-        params->PixelWidth = params->JpegWidth = 16;
-        params->PixelHeight = params->JpegHeight = 16;
-        params->JpegBuffer = out.data();
-        params->JpegSize = static_cast<DWORD>(out.size());
+        AimAt(params.get(), picture, 16, 16, out);
         params->Properties.RestartInterval = 1;
         ASSERT_EQ(JpegWrite(params.get(), JPEG_WRITE_ENTROPY_BUFFER), 0);
         const std::string markers = MarkerList(Segments({out.begin(), out.begin() + params->JpegSize}));

@@ -99,17 +99,13 @@ TEST(InputStage, TheSelectorPicksTheRoutineForTheLayout)
         const std::vector<BYTE> picture = MakePicture(16, 16, static_cast<int>(c.pixelChannels));
         CParams params;
         std::vector<BYTE> out(20000);
-        params->PixelData = const_cast<BYTE*>(picture.data());
-        params->PixelWidth = params->JpegWidth = 16;
-        params->PixelHeight = params->JpegHeight = 16;
+        AimAt(params.get(), picture, 16, 16, out);
         params->PixelColor = c.pixelColor;
         params->PixelChannels = c.pixelChannels;
         params->PixelSampling = c.pixelSampling;
         params->JpegColor = c.jpegColor;
         params->JpegChannels = c.jpegChannels;
         params->JpegSampling = c.sampling;
-        params->JpegBuffer = out.data();
-        params->JpegSize = static_cast<DWORD>(out.size());
         EXPECT_EQ(JpegWrite(params.get(), JPEG_WRITE_IMAGE_BUFFER), 0);
         EXPECT_EQ(params->Properties.FastCode, c.fastCode)
             << c.pixelColor << "/" << c.pixelChannels << " to " << c.jpegColor << "/" << c.jpegChannels << " sampling "

@@ -86,11 +86,7 @@ TEST(Lifecycle, FreeingOneBlockLeavesAnotherWorking)
     CParams second;
     EXPECT_EQ(first.Free(), 0);
     std::vector<BYTE> out(100000);
-    second->PixelData = const_cast<BYTE*>(picture.data());
-    second->PixelWidth = second->JpegWidth = 32;
-    second->PixelHeight = second->JpegHeight = 32;
-    second->JpegBuffer = out.data();
-    second->JpegSize = static_cast<DWORD>(out.size());
+    AimAt(second.get(), picture, 32, 32, out);
     EXPECT_EQ(JpegWrite(second.get(), JPEG_WRITE_IMAGE_BUFFER), 0);
     const OracleImage peer = ReadCoefficients({out.begin(), out.begin() + second->JpegSize});
     EXPECT_TRUE(peer.ok) << peer.error;
@@ -138,11 +134,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(m_params.initResult(), 0);
-        m_params->PixelData = m_pixels.data();
-        m_params->PixelWidth = m_params->JpegWidth = 16;
-        m_params->PixelHeight = m_params->JpegHeight = 16;
-        m_params->JpegBuffer = m_out.data();
-        m_params->JpegSize = static_cast<DWORD>(m_out.size());
+        AimAt(m_params.get(), m_pixels, 16, 16, m_out);
         m_params->JpegFile = "unused.jpg";
     }
 
@@ -210,11 +202,7 @@ TEST_F(CheckParams, RefusesEachBadField)
     for (const Case& c : cases) {
         CParams params;
         std::vector<BYTE> pixels(16 * 16 * 4), out(1000);
-        params->PixelData = pixels.data();
-        params->PixelWidth = params->JpegWidth = 16;
-        params->PixelHeight = params->JpegHeight = 16;
-        params->JpegBuffer = out.data();
-        params->JpegSize = 1000;
+        AimAt(params.get(), pixels, 16, 16, out);
         params->JpegFile = "unused.jpg";
         c.change(*params.get());
         params->Properties.Mode = c.mode;
@@ -462,11 +450,7 @@ TEST(BufferWrite, ATooSmallBufferFailsAndAnExactOneIsEnough)
     for (std::size_t size : {whole.jpeg.size(), whole.jpeg.size() - 1, whole.jpeg.size() / 2, std::size_t{100}, std::size_t{1}}) {
         CParams params;
         std::vector<BYTE> out(size);
-        params->PixelData = const_cast<BYTE*>(picture.data());
-        params->PixelWidth = params->JpegWidth = 64;
-        params->PixelHeight = params->JpegHeight = 48;
-        params->JpegBuffer = out.data();
-        params->JpegSize = static_cast<DWORD>(size);
+        AimAt(params.get(), picture, 64, 48, out);
         const int result = JpegWrite(params.get(), JPEG_WRITE_IMAGE_BUFFER);
         if (size == whole.jpeg.size()) {
             EXPECT_EQ(result, 0);
@@ -492,11 +476,7 @@ TEST(Interrupt, EachCallCodesOneMcuAndTheStreamIsTheSame)
 
     CParams params;
     std::vector<BYTE> out(100000);
-    params->PixelData = const_cast<BYTE*>(picture.data());
-    params->PixelWidth = params->JpegWidth = width;
-    params->PixelHeight = params->JpegHeight = height;
-    params->JpegBuffer = out.data();
-    params->JpegSize = static_cast<DWORD>(out.size());
+    AimAt(params.get(), picture, width, height, out);
     params->Properties.RestartInterval = 2;
     const LONG expectedRight[] = {16, 32, 40, 16, 32};
     const LONG expectedBottom[] = {16, 16, 16, 20, 20};

@@ -78,15 +78,21 @@ void CopyCoefficients(jpeg_decompress_struct& info, jvirt_barray_ptr* arrays, Or
     }
 }
 
+// Reads up to the first scan; called where setjmp catches the peer's errors.
+void OpenStream(jpeg_decompress_struct& info, const std::vector<std::uint8_t>& jpeg, OracleImage& image)
+{
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+    jpeg_read_header(&info, TRUE);
+    ReadHeaderFields(info, image);
+}
+
 bool RunCoefficients(jpeg_decompress_struct& info, ErrorManager& errors, const std::vector<std::uint8_t>& jpeg,
                      OracleImage& image)
 {
     if (setjmp(errors.jump) != 0)
         return false;
-    jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
-    jpeg_read_header(&info, TRUE);
-    ReadHeaderFields(info, image);
+    OpenStream(info, jpeg, image);
     jvirt_barray_ptr* arrays = jpeg_read_coefficients(&info);
     CopyCoefficients(info, arrays, image);
     jpeg_finish_decompress(&info);
@@ -98,10 +104,7 @@ bool RunPixels(jpeg_decompress_struct& info, ErrorManager& errors, const std::ve
 {
     if (setjmp(errors.jump) != 0)
         return false;
-    jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
-    jpeg_read_header(&info, TRUE);
-    ReadHeaderFields(info, image);
+    OpenStream(info, jpeg, image);
     if (output == OracleOutput::Rgb)
         info.out_color_space = JCS_RGB;
     else if (output == OracleOutput::Grey)

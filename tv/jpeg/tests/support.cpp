@@ -93,6 +93,16 @@ EncodeResult EncodeToBuffer(const std::vector<BYTE>& picture, const EncodeReques
     return encoded;
 }
 
+void AimAt(JPEG_PARAMS* params, const std::vector<BYTE>& pixels, int width, int height, std::vector<BYTE>& out)
+{
+    params->PixelData = const_cast<BYTE*>(pixels.data());
+    params->PixelWidth = params->JpegWidth = static_cast<DWORD>(width);
+    params->PixelHeight = height;
+    params->JpegHeight = static_cast<DWORD>(height);
+    params->JpegBuffer = out.data();
+    params->JpegSize = static_cast<DWORD>(out.size());
+}
+
 CParams::CParams() : m_init(JpegInit(&m_params))
 {
 }

@@ -58,6 +58,10 @@ std::vector<BYTE> LayOut(const std::vector<BYTE>& picture, const EncodeRequest& 
 // Encodes the top-down picture into a buffer (mode 9).
 EncodeResult EncodeToBuffer(const std::vector<BYTE>& picture, const EncodeRequest& request);
 
+// Points the block at top-down pixels (width x height) and at an output
+// buffer, so that a write of mode 9 in the block's layout can go.
+void AimAt(JPEG_PARAMS* params, const std::vector<BYTE>& pixels, int width, int height, std::vector<BYTE>& out);
+
 // A parameter block that is initialised on construction and freed on
 // destruction.
 class CParams {
