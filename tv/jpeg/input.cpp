@@ -106,24 +106,15 @@ int GenericMcu(JPEG_PROPERTIES& props, DWORD column, DWORD row)
                                ? 3
                                : components;
 
-    int planes[4][16][16];  // factors are 1 or 2, so an MCU is at most 16 x 16
+    McuPlanes planes[4];
     for (int y = 0; y < validHeight; ++y) {
         const BYTE* pixel = source + y * input.pitch;
         for (int x = 0; x < validWidth; ++x, pixel += input.bytesPerPixel) {
             for (int p = 0; p < planeCount; ++p)
                 planes[p][y][x] = planeChannel[p] < channels ? pixel[planeChannel[p]] : 128;
         }
-        for (int x = validWidth; x < mcuWidth; ++x) {
-            for (int p = 0; p < planeCount; ++p)
-                planes[p][y][x] = planes[p][y][validWidth - 1];
-        }
     }
-    for (int y = validHeight; y < mcuHeight; ++y) {
-        for (int p = 0; p < planeCount; ++p) {
-            for (int x = 0; x < mcuWidth; ++x)
-                planes[p][y][x] = planes[p][validHeight - 1][x];
-        }
-    }
+    RepeatEdges(planes, planeCount, validWidth, validHeight, mcuWidth, mcuHeight);
 
     std::int16_t* out = state.m_mcu.data();
     for (int c = 0; c < components; ++c) {

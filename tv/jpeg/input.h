@@ -50,22 +50,28 @@ int SelectEncoderFastPath(JPEG_PROPERTIES& props);
 
 // The plain colour kernels (the plain routine table's entries).
 namespace plain {
-void Rgb1x1(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu);
-void Bgr1x1(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu);
-void Rgb2x2(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu);
-void Bgr2x2(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu);
-void Rgb2x1(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu);
-void Bgr2x1(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu);
-void RgbaInverted1x1(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu);
-void RgbaInverted2x2(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu);
-void RgbaInverted2x1(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu);
-void Copy4(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu);
-void Copy3(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu);
-void Copy3_2x2(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu);
-void Copy3_2x1(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu);
-void Packed2x1(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu);
-void Grey(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu);
+extern const EncoderColourKernel Rgb1x1;
+extern const EncoderColourKernel Bgr1x1;
+extern const EncoderColourKernel Rgb2x2;
+extern const EncoderColourKernel Bgr2x2;
+extern const EncoderColourKernel Rgb2x1;
+extern const EncoderColourKernel Bgr2x1;
+extern const EncoderColourKernel RgbaInverted1x1;
+extern const EncoderColourKernel RgbaInverted2x2;
+extern const EncoderColourKernel RgbaInverted2x1;
+extern const EncoderColourKernel Copy4;
+extern const EncoderColourKernel Copy3;
+extern const EncoderColourKernel Copy3_2x2;
+extern const EncoderColourKernel Copy3_2x1;
+extern const EncoderColourKernel Packed2x1;
+extern const EncoderColourKernel Grey;
 } // namespace plain
+
+// The pixels of an MCU gathered into full-resolution planes (at most 16 x 16;
+// factors are 1 or 2): repeats the last real sample of each row, then the
+// last real row, over the rest of the MCU.
+using McuPlanes = int[16][16];
+void RepeatEdges(McuPlanes* planes, int planeCount, int validWidth, int validHeight, int width, int height);
 
 // The conversion formulas, level shift included.
 inline int Luminance(int r, int g, int b)

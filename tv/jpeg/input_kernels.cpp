@@ -137,58 +137,7 @@ void CopyComponents(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu)
     }
 }
 
-} // namespace
-
-namespace plain {
-
-void Rgb1x1(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu)
-{
-    Convert1x1<RgbPixel, false>(source, pitch, mcu);
-}
-void Bgr1x1(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu)
-{
-    Convert1x1<BgrPixel, false>(source, pitch, mcu);
-}
-void Rgb2x2(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu)
-{
-    Convert2x2<RgbPixel, false>(source, pitch, mcu);
-}
-void Bgr2x2(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu)
-{
-    Convert2x2<BgrPixel, false>(source, pitch, mcu);
-}
-void Rgb2x1(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu)
-{
-    Convert2x1<RgbPixel, false>(source, pitch, mcu);
-}
-void Bgr2x1(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu)
-{
-    Convert2x1<BgrPixel, false>(source, pitch, mcu);
-}
-void RgbaInverted1x1(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu)
-{
-    Convert1x1<RgbaInvertedPixel, true>(source, pitch, mcu);
-}
-void RgbaInverted2x2(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu)
-{
-    Convert2x2<RgbaInvertedPixel, true>(source, pitch, mcu);
-}
-void RgbaInverted2x1(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu)
-{
-    Convert2x1<RgbaInvertedPixel, true>(source, pitch, mcu);
-}
-
-void Copy4(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu)
-{
-    CopyComponents<4>(source, pitch, mcu);
-}
-
-void Copy3(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu)
-{
-    CopyComponents<3>(source, pitch, mcu);
-}
-
-void Copy3_2x2(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu)
+void CopyThree2x2(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu)
 {
     for (int row = 0; row < 16; ++row) {
         const BYTE* p = source + row * pitch;
@@ -207,7 +156,7 @@ void Copy3_2x2(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu)
     }
 }
 
-void Copy3_2x1(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu)
+void CopyThree2x1(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu)
 {
     for (int row = 0; row < 8; ++row) {
         const BYTE* p = source + row * pitch;
@@ -222,7 +171,7 @@ void Copy3_2x1(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu)
     }
 }
 
-void Packed2x1(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu)
+void CopyPacked2x1(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu)
 {
     for (int row = 0; row < 8; ++row) {
         const BYTE* p = source + row * pitch;
@@ -235,10 +184,25 @@ void Packed2x1(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu)
     }
 }
 
-void Grey(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu)
-{
-    CopyComponents<1>(source, pitch, mcu);
-}
+} // namespace
+
+namespace plain {
+
+const EncoderColourKernel Rgb1x1 = Convert1x1<RgbPixel, false>;
+const EncoderColourKernel Bgr1x1 = Convert1x1<BgrPixel, false>;
+const EncoderColourKernel Rgb2x2 = Convert2x2<RgbPixel, false>;
+const EncoderColourKernel Bgr2x2 = Convert2x2<BgrPixel, false>;
+const EncoderColourKernel Rgb2x1 = Convert2x1<RgbPixel, false>;
+const EncoderColourKernel Bgr2x1 = Convert2x1<BgrPixel, false>;
+const EncoderColourKernel RgbaInverted1x1 = Convert1x1<RgbaInvertedPixel, true>;
+const EncoderColourKernel RgbaInverted2x2 = Convert2x2<RgbaInvertedPixel, true>;
+const EncoderColourKernel RgbaInverted2x1 = Convert2x1<RgbaInvertedPixel, true>;
+const EncoderColourKernel Copy4 = CopyComponents<4>;
+const EncoderColourKernel Copy3 = CopyComponents<3>;
+const EncoderColourKernel Copy3_2x2 = CopyThree2x2;
+const EncoderColourKernel Copy3_2x1 = CopyThree2x1;
+const EncoderColourKernel Packed2x1 = CopyPacked2x1;
+const EncoderColourKernel Grey = CopyComponents<1>;
 
 } // namespace plain
 
@@ -285,9 +249,7 @@ struct PackedPixel {
 template <class PixelReader, int kComponents, int kHmax, int kVmax, bool kFourthFull>
 void EdgeMcu(const BYTE* source, std::ptrdiff_t pitch, int validWidth, int validHeight, std::int16_t* mcu)
 {
-    constexpr int kWidth = 8 * kHmax;
-    constexpr int kHeight = 8 * kVmax;
-    int planes[kComponents][kHeight][kWidth];
+    McuPlanes planes[kComponents];
     for (int y = 0; y < validHeight; ++y) {
         const BYTE* row = source + y * pitch;
         for (int x = 0; x < validWidth; ++x) {
@@ -296,17 +258,8 @@ void EdgeMcu(const BYTE* source, std::ptrdiff_t pitch, int validWidth, int valid
             for (int c = 0; c < kComponents; ++c)
                 planes[c][y][x] = values[c];
         }
-        for (int x = validWidth; x < kWidth; ++x) {
-            for (int c = 0; c < kComponents; ++c)
-                planes[c][y][x] = planes[c][y][validWidth - 1];
-        }
     }
-    for (int y = validHeight; y < kHeight; ++y) {
-        for (int c = 0; c < kComponents; ++c) {
-            for (int x = 0; x < kWidth; ++x)
-                planes[c][y][x] = planes[c][validHeight - 1][x];
-        }
-    }
+    RepeatEdges(planes, kComponents, validWidth, validHeight, 8 * kHmax, 8 * kVmax);
 
     std::int16_t* out = mcu;
     for (int c = 0; c < kComponents; ++c) {
@@ -344,67 +297,36 @@ void EdgeMcu(const BYTE* source, std::ptrdiff_t pitch, int validWidth, int valid
 
 namespace edge {
 
-void Rgb1x1(const BYTE* s, std::ptrdiff_t p, int w, int h, std::int16_t* m)
-{
-    EdgeMcu<ConvertedPixel<RgbPixel, false>, 3, 1, 1, false>(s, p, w, h, m);
-}
-void Bgr1x1(const BYTE* s, std::ptrdiff_t p, int w, int h, std::int16_t* m)
-{
-    EdgeMcu<ConvertedPixel<BgrPixel, false>, 3, 1, 1, false>(s, p, w, h, m);
-}
-void Rgb2x2(const BYTE* s, std::ptrdiff_t p, int w, int h, std::int16_t* m)
-{
-    EdgeMcu<ConvertedPixel<RgbPixel, false>, 3, 2, 2, false>(s, p, w, h, m);
-}
-void Bgr2x2(const BYTE* s, std::ptrdiff_t p, int w, int h, std::int16_t* m)
-{
-    EdgeMcu<ConvertedPixel<BgrPixel, false>, 3, 2, 2, false>(s, p, w, h, m);
-}
-void Rgb2x1(const BYTE* s, std::ptrdiff_t p, int w, int h, std::int16_t* m)
-{
-    EdgeMcu<ConvertedPixel<RgbPixel, false>, 3, 2, 1, false>(s, p, w, h, m);
-}
-void Bgr2x1(const BYTE* s, std::ptrdiff_t p, int w, int h, std::int16_t* m)
-{
-    EdgeMcu<ConvertedPixel<BgrPixel, false>, 3, 2, 1, false>(s, p, w, h, m);
-}
-void RgbaInverted1x1(const BYTE* s, std::ptrdiff_t p, int w, int h, std::int16_t* m)
-{
-    EdgeMcu<ConvertedPixel<RgbaInvertedPixel, true>, 4, 1, 1, true>(s, p, w, h, m);
-}
-void RgbaInverted2x2(const BYTE* s, std::ptrdiff_t p, int w, int h, std::int16_t* m)
-{
-    EdgeMcu<ConvertedPixel<RgbaInvertedPixel, true>, 4, 2, 2, true>(s, p, w, h, m);
-}
-void RgbaInverted2x1(const BYTE* s, std::ptrdiff_t p, int w, int h, std::int16_t* m)
-{
-    EdgeMcu<ConvertedPixel<RgbaInvertedPixel, true>, 4, 2, 1, true>(s, p, w, h, m);
-}
-void Copy4(const BYTE* s, std::ptrdiff_t p, int w, int h, std::int16_t* m)
-{
-    EdgeMcu<CopiedPixel<4>, 4, 1, 1, true>(s, p, w, h, m);
-}
-void Copy3(const BYTE* s, std::ptrdiff_t p, int w, int h, std::int16_t* m)
-{
-    EdgeMcu<CopiedPixel<3>, 3, 1, 1, false>(s, p, w, h, m);
-}
-void Copy3_2x2(const BYTE* s, std::ptrdiff_t p, int w, int h, std::int16_t* m)
-{
-    EdgeMcu<CopiedPixel<3>, 3, 2, 2, false>(s, p, w, h, m);
-}
-void Copy3_2x1(const BYTE* s, std::ptrdiff_t p, int w, int h, std::int16_t* m)
-{
-    EdgeMcu<CopiedPixel<3>, 3, 2, 1, false>(s, p, w, h, m);
-}
-void Packed2x1(const BYTE* s, std::ptrdiff_t p, int w, int h, std::int16_t* m)
-{
-    EdgeMcu<PackedPixel, 3, 2, 1, false>(s, p, w, h, m);
-}
-void Grey(const BYTE* s, std::ptrdiff_t p, int w, int h, std::int16_t* m)
-{
-    EdgeMcu<CopiedPixel<1>, 1, 1, 1, false>(s, p, w, h, m);
-}
+const EdgeRoutine Rgb1x1 = EdgeMcu<ConvertedPixel<RgbPixel, false>, 3, 1, 1, false>;
+const EdgeRoutine Bgr1x1 = EdgeMcu<ConvertedPixel<BgrPixel, false>, 3, 1, 1, false>;
+const EdgeRoutine Rgb2x2 = EdgeMcu<ConvertedPixel<RgbPixel, false>, 3, 2, 2, false>;
+const EdgeRoutine Bgr2x2 = EdgeMcu<ConvertedPixel<BgrPixel, false>, 3, 2, 2, false>;
+const EdgeRoutine Rgb2x1 = EdgeMcu<ConvertedPixel<RgbPixel, false>, 3, 2, 1, false>;
+const EdgeRoutine Bgr2x1 = EdgeMcu<ConvertedPixel<BgrPixel, false>, 3, 2, 1, false>;
+const EdgeRoutine RgbaInverted1x1 = EdgeMcu<ConvertedPixel<RgbaInvertedPixel, true>, 4, 1, 1, true>;
+const EdgeRoutine RgbaInverted2x2 = EdgeMcu<ConvertedPixel<RgbaInvertedPixel, true>, 4, 2, 2, true>;
+const EdgeRoutine RgbaInverted2x1 = EdgeMcu<ConvertedPixel<RgbaInvertedPixel, true>, 4, 2, 1, true>;
+const EdgeRoutine Copy4 = EdgeMcu<CopiedPixel<4>, 4, 1, 1, true>;
+const EdgeRoutine Copy3 = EdgeMcu<CopiedPixel<3>, 3, 1, 1, false>;
+const EdgeRoutine Copy3_2x2 = EdgeMcu<CopiedPixel<3>, 3, 2, 2, false>;
+const EdgeRoutine Copy3_2x1 = EdgeMcu<CopiedPixel<3>, 3, 2, 1, false>;
+const EdgeRoutine Packed2x1 = EdgeMcu<PackedPixel, 3, 2, 1, false>;
+const EdgeRoutine Grey = EdgeMcu<CopiedPixel<1>, 1, 1, 1, false>;
 
 } // namespace edge
+
+void RepeatEdges(McuPlanes* planes, int planeCount, int validWidth, int validHeight, int width, int height)
+{
+    for (int p = 0; p < planeCount; ++p) {
+        for (int y = 0; y < validHeight; ++y) {
+            for (int x = validWidth; x < width; ++x)
+                planes[p][y][x] = planes[p][y][validWidth - 1];
+        }
+        for (int y = validHeight; y < height; ++y) {
+            for (int x = 0; x < width; ++x)
+                planes[p][y][x] = planes[p][validHeight - 1][x];
+        }
+    }
+}
 
 } // namespace tv::jpeg

@@ -86,7 +86,7 @@ TEST(ProcessorClass, TheRegistryOptionPinsTheClass)
     {
         CParams params;
         EXPECT_EQ(params->Properties.Routines->BlockCoder, &EncodeBlockPlain);
-        EXPECT_EQ(params->Properties.Routines->Bgr2x2, &plain::Bgr2x2);
+        EXPECT_EQ(params->Properties.Routines->Bgr2x2, plain::Bgr2x2);
     }
     RegCloseKey(key);
     ASSERT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, "Software\\CORVANTA\\Varnick\\3.0\\JpegCodec"), ERROR_SUCCESS);
