@@ -53,55 +53,26 @@ void Convert1x1(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu)
     }
 }
 
-// 16 x 8 pixels: two luminance blocks and chroma from horizontal pairs.
-template <class Pixel, bool kAlpha>
-void Convert2x1(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu)
+// A 16 x 8 area: two luminance blocks side by side (and two alpha blocks),
+// and chroma from the sums over pairs (kRows 1) or squares (kRows 2) of
+// pixels, 8 / kRows chroma rows.
+template <class Pixel, bool kAlpha, int kRows>
+void ConvertSampledArea(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* y, std::int16_t* cb,
+                        std::int16_t* cr, std::int16_t* a)
 {
-    std::int16_t* y = mcu;
-    std::int16_t* cb = mcu + 128;
-    std::int16_t* cr = mcu + 192;
-    std::int16_t* a = mcu + 256;
-    for (int row = 0; row < 8; ++row) {
-        const BYTE* p = source + row * pitch;
-        for (int pair = 0; pair < 8; ++pair) {
+    constexpr int kShift = kRows == 1 ? 9 : 10;
+    constexpr int kRound = 1 << (kShift - 1);
+    for (int chromaRow = 0; chromaRow < 8 / kRows; ++chromaRow) {
+        for (int column = 0; column < 8; ++column) {
             int sr = 0, sg = 0, sb = 0;
-            for (int half = 0; half < 2; ++half, p += Pixel::kBytes) {
-                int x = pair * 2 + half;
-                int r, g, b;
-                Pixel::Read(p, r, g, b);
-                int i = (x >> 3) * 64 + row * 8 + (x & 7);
-                y[i] = static_cast<std::int16_t>(Luminance(r, g, b));
-                if constexpr (kAlpha)
-                    a[i] = static_cast<std::int16_t>(p[3] - 128);
-                sr += r;
-                sg += g;
-                sb += b;
-            }
-            cb[row * 8 + pair] = static_cast<std::int16_t>((-43 * sr - 85 * sg + 128 * sb + 256) >> 9);
-            cr[row * 8 + pair] = static_cast<std::int16_t>((128 * sr - 107 * sg - 21 * sb + 256) >> 9);
-        }
-    }
-}
-
-// One 16 x 8 half of a 2x2 MCU: two luminance blocks (and two alpha blocks)
-// and four chroma rows, two pixel rows a step.
-template <class Pixel, bool kAlpha>
-void Convert2x2Half(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* y, std::int16_t* cb,
-                    std::int16_t* cr, std::int16_t* a)
-{
-    for (int pairRow = 0; pairRow < 4; ++pairRow) {
-        const BYTE* upper = source + (2 * pairRow) * pitch;
-        const BYTE* lower = upper + pitch;
-        for (int square = 0; square < 8; ++square) {
-            int sr = 0, sg = 0, sb = 0;
-            for (int dy = 0; dy < 2; ++dy) {
-                const BYTE* p = (dy == 0 ? upper : lower) + square * 2 * Pixel::kBytes;
+            for (int dy = 0; dy < kRows; ++dy) {
+                const int row = chromaRow * kRows + dy;
+                const BYTE* p = source + row * pitch + column * 2 * Pixel::kBytes;
                 for (int dx = 0; dx < 2; ++dx, p += Pixel::kBytes) {
-                    int x = square * 2 + dx;
-                    int row = pairRow * 2 + dy;
+                    const int x = column * 2 + dx;
                     int r, g, b;
                     Pixel::Read(p, r, g, b);
-                    int i = (x >> 3) * 64 + row * 8 + (x & 7);
+                    const int i = (x >> 3) * 64 + row * 8 + (x & 7);
                     y[i] = static_cast<std::int16_t>(Luminance(r, g, b));
                     if constexpr (kAlpha)
                         a[i] = static_cast<std::int16_t>(p[3] - 128);
@@ -110,19 +81,27 @@ void Convert2x2Half(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* y, s
                     sb += b;
                 }
             }
-            cb[pairRow * 8 + square] = static_cast<std::int16_t>((-43 * sr - 85 * sg + 128 * sb + 512) >> 10);
-            cr[pairRow * 8 + square] = static_cast<std::int16_t>((128 * sr - 107 * sg - 21 * sb + 512) >> 10);
+            cb[chromaRow * 8 + column] = static_cast<std::int16_t>((-43 * sr - 85 * sg + 128 * sb + kRound) >> kShift);
+            cr[chromaRow * 8 + column] = static_cast<std::int16_t>((128 * sr - 107 * sg - 21 * sb + kRound) >> kShift);
         }
     }
 }
 
+// 16 x 8 pixels: two luminance blocks and chroma from horizontal pairs.
+template <class Pixel, bool kAlpha>
+void Convert2x1(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu)
+{
+    ConvertSampledArea<Pixel, kAlpha, 1>(source, pitch, mcu, mcu + 128, mcu + 192, mcu + 256);
+}
+
+// 16 x 16 pixels in two halves of 16 x 8, two pixel rows a step.
 template <class Pixel, bool kAlpha>
 void Convert2x2(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu)
 {
     std::int16_t* alpha = mcu + 384;
-    Convert2x2Half<Pixel, kAlpha>(source, pitch, mcu, mcu + 256, mcu + 320, alpha);
-    Convert2x2Half<Pixel, kAlpha>(source + 8 * pitch, pitch, mcu + 128, mcu + 256 + 32, mcu + 320 + 32,
-                                  alpha + 128);
+    ConvertSampledArea<Pixel, kAlpha, 2>(source, pitch, mcu, mcu + 256, mcu + 320, alpha);
+    ConvertSampledArea<Pixel, kAlpha, 2>(source + 8 * pitch, pitch, mcu + 128, mcu + 256 + 32, mcu + 320 + 32,
+                                         alpha + 128);
 }
 
 template <int kComponents>
