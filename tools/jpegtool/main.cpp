@@ -10,6 +10,7 @@
 #include "tv/jpeg/codec.h"
 
 #include <charconv>
+#include <exception>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -119,11 +120,8 @@ int Decode(const std::string& input, const std::string& output)
     return 0;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int Run(const std::vector<std::string_view>& args)
 {
-    const std::vector<std::string_view> args(argv + 1, argv + argc);
     if (args.size() < 3)
         return Usage();
     if (args[0] == "decode")
@@ -142,4 +140,16 @@ int main(int argc, char** argv)
         return Usage();
     }
     return Encode(std::string(args[1]), std::string(args[2]), quality, restart);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return Run(std::vector<std::string_view>(argv + 1, argv + argc));
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "jpegtool: %s\n", error.what());
+        return 1;
+    }
 }

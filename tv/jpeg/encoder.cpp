@@ -204,20 +204,20 @@ int EncodeBaseline(JPEG_PROPERTIES& props)
 
 namespace {
 
-struct ScanSpec {
+struct ScriptedScan {
     int componentCount;
     int components[4];
     int ss, se, ah, al;
 };
 
-std::vector<ScanSpec> ScanScript(const JPEG_PROPERTIES& props)
+std::vector<ScriptedScan> ScanScript(const JPEG_PROPERTIES& props)
 {
     auto dc = [&](int ah, int al) {
-        ScanSpec scan{static_cast<int>(props.Components), {0, 1, 2, 3}, 0, 0, ah, al};
+        ScriptedScan scan{static_cast<int>(props.Components), {0, 1, 2, 3}, 0, 0, ah, al};
         return scan;
     };
     auto ac = [](int component, int ss, int se, int ah, int al) {
-        return ScanSpec{1, {component, 0, 0, 0}, ss, se, ah, al};
+        return ScriptedScan{1, {component, 0, 0, 0}, ss, se, ah, al};
     };
     const DWORD n = props.Components;
     const DWORD color = props.JpegColor;
@@ -295,7 +295,7 @@ private:
 template <bool kCounting>
 class CProgressiveScanCoder {
 public:
-    CProgressiveScanCoder(OutputState& out, const ScanSpec& scan, Frequencies* frequencies,
+    CProgressiveScanCoder(OutputState& out, const ScriptedScan& scan, Frequencies* frequencies,
                           const HuffmanEncodingTable* tables)
         : m_out(out), m_scan(scan), m_frequencies(frequencies), m_tables(tables)
     {
@@ -489,7 +489,7 @@ private:
     static constexpr std::size_t kMostBufferedBits = 937;
 
     OutputState& m_out;
-    const ScanSpec& m_scan;
+    const ScriptedScan& m_scan;
     Frequencies* m_frequencies;
     const HuffmanEncodingTable* m_tables;
     std::array<int, 4> m_predictors{};
@@ -499,7 +499,7 @@ private:
     int m_error = 0;
 };
 
-void AppendProgressiveScanHeader(SegmentBytes& bytes, const ScanSpec& scan)
+void AppendProgressiveScanHeader(SegmentBytes& bytes, const ScriptedScan& scan)
 {
     bytes.push_back(0xFF);
     bytes.push_back(0xDA);
@@ -519,7 +519,7 @@ void AppendProgressiveScanHeader(SegmentBytes& bytes, const ScanSpec& scan)
 }
 
 int EncodeProgressiveScan(JPEG_PROPERTIES& props, CCoefficientImage& image, const McuLayout& layout,
-                          const ScanSpec& scan)
+                          const ScriptedScan& scan)
 {
     OutputState& out = props.State->m_output;
     SegmentBytes bytes;
@@ -556,7 +556,7 @@ int EncodeProgressive(JPEG_PROPERTIES& props)
     CJpegState& state = *props.State;
     OutputState& out = state.m_output;
     const McuLayout layout = LayoutOf(props);
-    const std::vector<ScanSpec> script = ScanScript(props);
+    const std::vector<ScriptedScan> script = ScanScript(props);
     if (script.empty())
         return JPEG_E_INVALID_PROPERTIES;
 
@@ -579,7 +579,7 @@ int EncodeProgressive(JPEG_PROPERTIES& props)
             std::copy_n(state.m_mcu.data(), layout.count * 64, image.Mcu(column, row));
         }
     }
-    for (const ScanSpec& scan : script) {
+    for (const ScriptedScan& scan : script) {
         if (int result = EncodeProgressiveScan(props, image, layout, scan); result != 0)
             return result;
     }
