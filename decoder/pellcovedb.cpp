@@ -211,6 +211,7 @@ bool CPellcoveDB::CloseCache()
         CopyrightExpire();
         DeleteTempFiles();
     }
+    WriteStatus(true);
     return CloseDatabase();
 }
 
@@ -263,7 +264,7 @@ bool CPellcoveDB::Put(CContent& content)
         OnReceiveGlimmet(content.IP, content.Channel, content.GroupID, serial);
     if (content.Live)
         AnnounceLive(content, glimmet);
-    WriteStatus();
+    WriteStatus(false);
     return true;
 }
 
@@ -305,19 +306,29 @@ void CPellcoveDB::AnnounceLive(const CContent& content, bool glimmet)
     OnLive(content.IP, content.Channel, url, path);
 }
 
-void CPellcoveDB::WriteStatus()
+void CPellcoveDB::WriteStatus(bool force)
 {
-    SYSTEMTIME now{};
-    GetLocalTime(&now);
-    char lasttime[64];
-    std::snprintf(lasttime, sizeof lasttime, "%04d年%02d月%02d日 %02d:%02d:%02d", now.wYear, now.wMonth, now.wDay,
-                  now.wHour, now.wMinute, now.wSecond);
+    if (force && !m_bStatusPending)
+        return;
+    if (!force) {
+        SYSTEMTIME now{};
+        GetLocalTime(&now);
+        char lasttime[64];
+        std::snprintf(lasttime, sizeof lasttime, "%04d年%02d月%02d日 %02d:%02d:%02d", now.wYear, now.wMonth,
+                      now.wDay, now.wHour, now.wMinute, now.wSecond);
+        m_strLastTime = lasttime;
+        m_bStatusPending = true;
+        if (m_strLastTime == m_strWrittenLastTime)
+            return;
+    }
     CRegKey status;
     if (status.Create(HKEY_CURRENT_USER, kPellcoveStatusKey) != ERROR_SUCCESS)
         return;
-    status.SetStringValue(u"lasttime", platform::base::Utf8ToUtf16(lasttime).c_str());
+    status.SetStringValue(u"lasttime", platform::base::Utf8ToUtf16(m_strLastTime).c_str());
     status.SetDWORDValue(u"capacity", static_cast<DWORD>(std::clamp<double>(
                                           static_cast<double>(m_usedUnits) * m_unitKilobytes, 0, UINT_MAX)));
+    m_strWrittenLastTime = m_strLastTime;
+    m_bStatusPending = false;
 }
 
 bool CPellcoveDB::PutNormal(CContent& content, LONG& lSerial)
@@ -499,6 +510,7 @@ bool CPellcoveDB::CopyrightExpire()
             if (!UpdateCacheSize(m_usedUnits) || !Commit())
                 Rollback();
         }
+        WriteStatus(true);
         return true;
     } catch (const _com_error& error) {
         LogDatabaseError(error, "CPellcoveDB::CopyrightExpire", kSource, __LINE__);

@@ -71,11 +71,19 @@ private:
     void DeleteTemporaryFile(const CContent& content);
     void MoveIntoCache(const CContent& content);
     void AnnounceLive(const CContent& content, bool glimmet);
-    void WriteStatus();
+    // The per-user status ("lasttime", "capacity") is written with the first
+    // content of each second; later ones in that second only mark it
+    // pending, and it is written when the next second's content comes, at
+    // the hourly expiry and when the cache closes. Each registry write is a
+    // durable file replacement, too costly for every content.
+    void WriteStatus(bool force);
 
     IPellcoveEventSink* m_events;
     bool m_bVersionUp = false;
     std::function<std::vector<std::string>()> m_filesInDelivery;
+    std::string m_strLastTime;         // "lasttime" of the latest stored content
+    std::string m_strWrittenLastTime;  // as last written
+    bool m_bStatusPending = false;
 };
 
 } // namespace decoder

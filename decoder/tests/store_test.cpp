@@ -293,10 +293,17 @@ TEST_F(StoreTest, AVersionUpFileIsStoredAndLoggedButNeverStarted)
 TEST_F(StoreTest, TheUsedSizeIsKeptAcrossClosingAndOpening)
 {
     ASSERT_TRUE(Store(Page("/a.html", std::string(3 * 4096, 'a'))));
+    ASSERT_TRUE(Store(Page("/b.html", std::string(4096, 'b'))));
     const std::int64_t used = db.usedUnits();
     std::ofstream(cache / "left.tmp") << "left from an earlier run";
     ASSERT_TRUE(db.CloseCache());
     EXPECT_FALSE(fs::exists(cache / "left.tmp"));
+    // The status of the last content is written by the closing at the latest.
+    CRegKey status;
+    DWORD capacity = 0;
+    ASSERT_EQ(status.Open(HKEY_CURRENT_USER, cachedb::kPellcoveStatusKey, KEY_READ), ERROR_SUCCESS);
+    ASSERT_EQ(status.QueryDWORDValue(u"capacity", capacity), ERROR_SUCCESS);
+    EXPECT_EQ(capacity, static_cast<DWORD>(static_cast<double>(used) * db.unitKilobytes()));
     EXPECT_FALSE(db.IsOpen());
     EXPECT_FALSE(db.CloseCache());
 
