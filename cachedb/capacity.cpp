@@ -114,6 +114,16 @@ bool CStorage::UpdateCacheSize(std::int64_t units)
     return Execute("update [CacheSize]  Set Length = " + std::to_string(bytes) + ";");
 }
 
+bool CStorage::SaveUsedSize()
+{
+    if (!BeginTrans())
+        return false;
+    if (UpdateCacheSize(m_usedUnits) && Commit())
+        return true;
+    Rollback();
+    return false;
+}
+
 bool CStorage::RecountUsedSize()
 {
     _RecordsetPtr lengths = Select("select length from [MAIN];");
@@ -170,11 +180,7 @@ bool CStorage::CompressCache(std::int64_t limitUnits, bool recount, bool countFi
             }
             SubtractUsedUnits(static_cast<std::int64_t>(removed.total));
         }
-        if (!UpdateCacheSize(m_usedUnits)) {
-            Rollback();
-            return false;
-        }
-        if (!Commit()) {
+        if (!UpdateCacheSize(m_usedUnits) || !Commit()) {
             Rollback();
             return false;
         }

@@ -160,6 +160,8 @@ public:
     std::int64_t GetFreeSpace(const std::string& folder);
     // Writes the used size in bytes into the CacheSize row.
     bool UpdateCacheSize(std::int64_t units);
+    // UpdateCacheSize of the used size in a transaction of its own.
+    bool SaveUsedSize();
     // Sums the lengths of all contents in units and stores that as the used size.
     bool RecountUsedSize();
     // Removes the oldest unlocked groups until the used size is back below

@@ -201,10 +201,7 @@ bool CPellcoveDB::CloseCache()
 {
     if (IsOpen()) {
         if (m_usedUnits > 0) {
-            if (BeginTrans()) {
-                if (!UpdateCacheSize(m_usedUnits) || !Commit())
-                    Rollback();
-            }
+            SaveUsedSize();
         } else {
             CompressCache(m_limitUnits, true, false);
         }
@@ -506,10 +503,7 @@ bool CPellcoveDB::CopyrightExpire()
                     OnDeleteGlimmet(main.GroupID, main.Serial);
             }
         }
-        if (BeginTrans()) {
-            if (!UpdateCacheSize(m_usedUnits) || !Commit())
-                Rollback();
-        }
+        SaveUsedSize();
         WriteStatus(true);
         return true;
     } catch (const _com_error& error) {

@@ -137,6 +137,10 @@ void CPellcoveMng::Shutdown()
     } catch (...) {
         cachedb::LogError("データ削除時にエラーが発生しました。", kSource, __LINE__);
     }
+    // Records the delivery thread handed over when it stopped are due: they
+    // are stored before the cache closes.
+    while (DeliverReady()) {
+    }
     try {
         // Closed whatever the count: every connection of a packet sink
         // counted one user, and nothing else ever counts them down.

@@ -67,7 +67,8 @@ public:
     // WM_QV_EXPIRE: deletes expired contents while the cache is open.
     void ExpireContents();
 
-    // After the message loop: deletes the packet decoders, closes the cache
+    // After the message loop and the delivery thread's stop: deletes the
+    // packet decoders, stores the records already due, closes the cache
     // whatever its count, and drops the clients left.
     void Shutdown();
 

@@ -22,22 +22,13 @@ using platform::ado::testing::RowsText;
 using testing::BroadcastSource;
 using testing::Page;
 using testing::RecordingSink;
+using testing::TemporaryFiles;
 
 void DiscardQueuedMessages()
 {
     MSG msg;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
     }
-}
-
-std::vector<std::string> TemporaryFiles(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
-        if (entry.path().extension() == ".tmp")
-            names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class ManagerTest : public ::testing::Test {
@@ -91,8 +82,7 @@ protected:
 
     std::string Rows(const std::string& sql, const std::vector<const char16_t*>& columns)
     {
-        _RecordsetPtr rows = manager.database().Select(sql);
-        return rows ? RowsText(rows, columns) : "failed";
+        return testing::Rows(manager.database(), sql, columns);
     }
 };
 
@@ -261,6 +251,29 @@ TEST_F(ManagerTest, RecordsDueWhileTheCacheMovesWaitForItAndKeepTheirFiles)
     EXPECT_EQ(triger.pendingCount(), 1u);
     EXPECT_EQ(TemporaryFiles(cache).size(), 1u);  // the later record's file still waits
     EXPECT_EQ(ready.Count(), 0u);
+}
+
+TEST_F(ManagerTest, RecordsDueAtAStopAreStoredBeforeTheCacheCloses)
+{
+    ASSERT_TRUE(manager.OpenCache());
+    Feed(Page("/due.html", "due"));
+    qvcast::ContentUnitSpec later = Page("/later.html");
+    later.delayMs = 3'600'000;
+    Feed(later);
+    ASSERT_TRUE(triger.Start(GetCurrentThreadId()));
+    const ULONGLONG deadline = GetTickCount64() + 20000;
+    while (ready.Count() == 0 && GetTickCount64() < deadline)
+        Sleep(10);
+    triger.Stop(true);  // its messages are not handled any more
+    ASSERT_EQ(ready.Count(), 1u);
+
+    manager.Shutdown();
+    EXPECT_FALSE(manager.database().IsOpen());
+    EXPECT_EQ(testing::ReadAll(cache / "1a/due.html"), "due");
+    cachedb::CStorage storage;
+    ASSERT_TRUE(storage.OpenDB(cache.string()));
+    EXPECT_EQ(testing::Rows(storage, "select * from [Main]", {u"Name"}), "'/due.html'");
+    EXPECT_EQ(triger.pendingCount(), 1u);
 }
 
 TEST_F(ManagerTest, ShutdownClosesTheCacheWhateverItsCountAndDropsClients)

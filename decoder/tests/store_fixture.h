@@ -6,6 +6,7 @@
 
 #include "cachedb/boxfolders.h"
 #include "cachedb/cacheutil.h"
+#include "cachedb/storage.h"
 #include "decoder/packetdecoder.h"
 #include "decoder/pellcoveevents.h"
 #include "platform/ado/tests/cache_fixture.h"
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -87,6 +89,25 @@ inline std::string ReadAll(const std::filesystem::path& path)
 {
     std::ifstream file(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// The names of the temporary content files directly in a folder, sorted.
+inline std::vector<std::string> TemporaryFiles(const std::filesystem::path& folder)
+{
+    std::vector<std::string> names;
+    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().extension() == ".tmp")
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A query's rows as text (platform::ado::testing::RowsText), or "failed".
+inline std::string Rows(cachedb::CStorage& db, const std::string& sql,
+                        const std::vector<const char16_t*>& columns = {})
+{
+    _RecordsetPtr rows = db.Select(sql);
+    return rows ? platform::ado::testing::RowsText(rows, columns) : "failed";
 }
 
 inline std::vector<BYTE> Bytes(std::string_view text) { return std::vector<BYTE>(text.begin(), text.end()); }

@@ -15,7 +15,6 @@ namespace decoder {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::ado::testing::RowsText;
 using testing::BroadcastSource;
 using testing::Bytes;
 using testing::Page;
@@ -50,18 +49,9 @@ protected:
 
     std::string Rows(const std::string& sql, const std::vector<const char16_t*>& columns = {})
     {
-        _RecordsetPtr rows = db.Select(sql);
-        return rows ? RowsText(rows, columns) : "failed";
+        return testing::Rows(db, sql, columns);
     }
-
-    std::vector<std::string> TemporaryFiles() const
-    {
-        std::vector<std::string> names;
-        for (const fs::directory_entry& entry : fs::directory_iterator(cache))
-            if (entry.path().extension() == ".tmp")
-                names.push_back(entry.path().filename().string());
-        return names;
-    }
+    std::vector<std::string> TemporaryFiles() const { return testing::TemporaryFiles(cache); }
 };
 
 TEST_F(StoreTest, AContentBecomesItsGroupItsRowItsKeywordsAndItsFile)
