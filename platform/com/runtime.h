@@ -45,6 +45,8 @@ enum class FrameKind : std::uint8_t { Hello = 1, Call = 2, Reply = 3, Fault = 4,
 inline constexpr std::uint32_t kHelloMagic = 0x4D4F4356;  // "VCOM"
 inline constexpr std::uint16_t kProtocolVersion = 1;
 inline constexpr std::size_t kFrameHeaderBytes = 4 + 1 + 8 + 8;
+// How long a server's thread looks for the next call after answering one.
+inline constexpr int kNextCallLookMicroseconds = 25;
 // A peer that keeps sending frames that cannot be read is cut off.
 inline constexpr int kMalformedFramesAllowed = 8;
 
@@ -350,6 +352,10 @@ public:
     // (the I/O thread reads it). The caller sets the wake's polling flag
     // first; this clears it once the wait is over.
     bool ReadOnThisThread(const std::shared_ptr<Connection>& connection, Apartment& apartment);
+
+    // After answering a call: looks at the connection for the caller's next
+    // call for a few microseconds (and queues it here when it comes).
+    void LookBrieflyForTheNextCall(const std::shared_ptr<Connection>& connection);
 
     // Sends a call and waits for its reply (or a failure) on this thread.
     HRESULT Call(const std::shared_ptr<Connection>& connection, std::vector<std::uint8_t>& request,
