@@ -6,7 +6,9 @@
 //
 // Reported: the raw round trip of an empty call's frames and of a packet
 // call's frames, the round trip of an empty call (IQVMediaData::Disconnect)
-// and of a call carrying a 324-byte packet (IQVMediaData::SendPacket).
+// and of a call carrying a 324-byte packet (IQVMediaData::SendPacket), back
+// to back; and the raw and the empty-call round trip after a pause of 1 ms,
+// when both sides have gone to sleep (the pause itself is not timed).
 
 #include "pellcove.h"
 
@@ -102,13 +104,23 @@ void StartEcho()
     g_raw = pair[0];
 }
 
-void RawRoundTrip(benchmark::State& state, std::size_t bytes)
+void Pause(benchmark::State& state, bool afterIdle)
+{
+    if (!afterIdle)
+        return;
+    state.PauseTiming();
+    usleep(1000);
+    state.ResumeTiming();
+}
+
+void RawRoundTrip(benchmark::State& state, std::size_t bytes, bool afterIdle)
 {
     std::vector<char> message(bytes, 'x');
     std::uint32_t size = static_cast<std::uint32_t>(bytes - sizeof size);
     std::memcpy(message.data(), &size, sizeof size);
     std::vector<char> reply(kReplyBytes);
     for (auto _ : state) {
+        Pause(state, afterIdle);
         send(g_raw, message.data(), message.size(), 0);
         recv(g_raw, reply.data(), reply.size(), MSG_WAITALL);
     }
@@ -118,11 +130,13 @@ void RawRoundTrip(benchmark::State& state, std::size_t bytes)
 // ---- calls ---------------------------------------------------------------------------------
 IQVMediaData* g_sink = nullptr;
 
-void EmptyCall(benchmark::State& state)
+void EmptyCall(benchmark::State& state, bool afterIdle)
 {
-    for (auto _ : state)
+    for (auto _ : state) {
+        Pause(state, afterIdle);
         if (FAILED(g_sink->Disconnect()))
             state.SkipWithError("call failed");
+    }
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -170,10 +184,14 @@ int main(int argc, char** argv)
     g_sink = static_cast<IQVMediaData*>(raw);
 
     // Wall time: a round trip is mostly waiting, not computing.
-    benchmark::RegisterBenchmark("raw_round_trip/empty_call_bytes", RawRoundTrip, kEmptyCallBytes)->UseRealTime();
-    benchmark::RegisterBenchmark("com/empty_call", EmptyCall)->UseRealTime();
-    benchmark::RegisterBenchmark("raw_round_trip/packet_call_bytes", RawRoundTrip, kPacketCallBytes)->UseRealTime();
+    benchmark::RegisterBenchmark("raw_round_trip/empty_call_bytes", RawRoundTrip, kEmptyCallBytes, false)->UseRealTime();
+    benchmark::RegisterBenchmark("com/empty_call", EmptyCall, false)->UseRealTime();
+    benchmark::RegisterBenchmark("raw_round_trip/packet_call_bytes", RawRoundTrip, kPacketCallBytes, false)->UseRealTime();
     benchmark::RegisterBenchmark("com/packet_call_324_bytes", PacketCall)->UseRealTime();
+    benchmark::RegisterBenchmark("raw_round_trip/empty_call_bytes_after_idle", RawRoundTrip, kEmptyCallBytes, true)
+        ->UseRealTime()
+        ->Iterations(3000);
+    benchmark::RegisterBenchmark("com/empty_call_after_idle", EmptyCall, true)->UseRealTime()->Iterations(3000);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 

@@ -45,8 +45,10 @@ enum class FrameKind : std::uint8_t { Hello = 1, Call = 2, Reply = 3, Fault = 4,
 inline constexpr std::uint32_t kHelloMagic = 0x4D4F4356;  // "VCOM"
 inline constexpr std::uint16_t kProtocolVersion = 1;
 inline constexpr std::size_t kFrameHeaderBytes = 4 + 1 + 8 + 8;
-// How long a server's thread looks for the next call after answering one.
+// How long a server's thread looks for the next call after answering one,
+// and a caller for its reply before it sleeps.
 inline constexpr int kNextCallLookMicroseconds = 25;
+inline constexpr int kReplyLookMicroseconds = 10;
 // A peer that keeps sending frames that cannot be read is cut off.
 inline constexpr int kMalformedFramesAllowed = 8;
 

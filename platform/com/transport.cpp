@@ -478,10 +478,18 @@ bool Runtime::ReadOnThisThread(const std::shared_ptr<Connection>& connection, Ap
     disarmed.data.fd = connection->Fd();
     epoll_ctl(m_epollFd, EPOLL_CTL_MOD, connection->Fd(), &disarmed);
     pollfd descriptors[2] = {{connection->Fd(), POLLIN, 0}, {apartment.wake->fd, POLLIN, 0}};
-    // No timeout: a timer armed and cancelled on every call costs more than
-    // the call itself on a virtual machine. The deadline watch wakes this
-    // thread through its wake fd.
-    int ready = ::poll(descriptors, 2, -1);
+    // A reply that comes within a few microseconds is taken without
+    // sleeping: waking a sleeping thread costs more than that on a virtual
+    // machine. Then the wait has no timeout, as a timer armed and cancelled
+    // on every call costs more than the call itself; the deadline watch wakes
+    // this thread through its wake fd.
+    int ready = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kReplyLookMicroseconds);
+    do {
+        ready = ::poll(descriptors, 2, 0);
+    } while (ready == 0 && std::chrono::steady_clock::now() < until);
+    if (ready == 0)
+        ready = ::poll(descriptors, 2, -1);
     apartment.wake->polling = false;  // what this thread posts to itself now needs no kick
     if (ready > 0 && (descriptors[1].revents & POLLIN))
         apartment.wake->Drain();
