@@ -514,6 +514,22 @@ HRESULT Runtime::WriteReference(Connection* connection, WireWriter& writer, IUnk
         writer.Write(std::uint8_t{0});
         return S_OK;
     }
+    // A proxy goes back to its own process as the reference it stands for.
+    void* proxy = nullptr;
+    if (SUCCEEDED(object->QueryInterface(IID_IProxyManagerIdentity, &proxy)) && proxy) {
+        auto* manager = static_cast<ProxyManager*>(proxy);
+        ProxyKey key = manager->Key();
+        manager->Release();
+        // Only the object's own process can be given a proxy's object: there
+        // the reference names an object of its own.
+        if (!connection || key.endpoint != connection->PeerEndpoint())
+            return E_NOTIMPL;
+        writer.Write(std::uint8_t{1});
+        writer.String(key.endpoint);
+        writer.Write(key.objectId);
+        writer.Guid(iid);
+        return S_OK;
+    }
     IID byValueIid = iid;
     ByValueMarshaler marshaler;
     bool byValue = FindByValue(iid, marshaler);
@@ -534,21 +550,6 @@ HRESULT Runtime::WriteReference(Connection* connection, WireWriter& writer, IUnk
     }
     if (!connection)
         return E_UNEXPECTED;  // a reference needs a peer to refer to
-    void* proxy = nullptr;
-    if (SUCCEEDED(object->QueryInterface(IID_IProxyManagerIdentity, &proxy)) && proxy) {
-        auto* manager = static_cast<ProxyManager*>(proxy);
-        ProxyKey key = manager->Key();
-        manager->Release();
-        // Only the object's own process can be given a proxy's object: there
-        // the reference names an object of its own.
-        if (key.endpoint != connection->PeerEndpoint())
-            return E_NOTIMPL;
-        writer.Write(std::uint8_t{1});
-        writer.String(key.endpoint);
-        writer.Write(key.objectId);
-        writer.Guid(iid);
-        return S_OK;
-    }
     Apartment* apartment = CurrentApartment();
     if (!apartment)
         return CO_E_NOTINITIALIZED;
