@@ -487,9 +487,12 @@ bool Runtime::ReadOnThisThread(const std::shared_ptr<Connection>& connection, Ap
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kReplyLookMicroseconds);
     do {
         ready = ::poll(descriptors, 2, 0);
-    } while (ready == 0 && std::chrono::steady_clock::now() < until);
-    if (ready == 0)
+    } while (ready <= 0 && std::chrono::steady_clock::now() < until);
+    while (ready <= 0) {
         ready = ::poll(descriptors, 2, -1);
+        if (ready < 0 && errno != EINTR)
+            break;
+    }
     apartment.wake->polling = false;  // what this thread posts to itself now needs no kick
     if (ready > 0 && (descriptors[1].revents & POLLIN))
         apartment.wake->Drain();
