@@ -182,16 +182,24 @@ private:
 };
 
 // ---- objects --------------------------------------------------------------------------------
-// A plain object: its own reference count; one lock on the module while it lives.
-template <class Base>
-class CComObject final : public Base {
+namespace platform::com::detail {
+
+// An object that owns itself through its reference count; locksModule: it
+// holds one lock on the module while it lives.
+template <class Base, bool locksModule>
+class CountedObject : public Base {
 public:
-    explicit CComObject(void* = nullptr) { platform::com::ModuleLock(); }
-    ~CComObject() override
+    explicit CountedObject(void* = nullptr)
+    {
+        if constexpr (locksModule)
+            ModuleLock();
+    }
+    ~CountedObject() override
     {
         this->m_dwRef = -(INT32_MAX / 2);  // a late AddRef/Release pair cannot re-enter destruction
         this->FinalRelease();
-        platform::com::ModuleUnlock();
+        if constexpr (locksModule)
+            ModuleUnlock();
     }
 
     ULONG AddRef() override { return this->InternalAddRef(); }
@@ -199,17 +207,23 @@ public:
     {
         ULONG count = this->InternalRelease();
         if (count == 0)
-            std::unique_ptr<CComObject>{this};
+            std::unique_ptr<CountedObject>{this};
         return count;
     }
     HRESULT QueryInterface(REFIID iid, void** ppvObject) override
     {
-        return platform::com::QueryInterfaceFromMap<Base>(this, iid, ppvObject);
+        return QueryInterfaceFromMap<Base>(this, iid, ppvObject);
     }
-    HRESULT InternalQueryInterface(REFIID iid, void** ppvObject)
-    {
-        return platform::com::QueryInterfaceFromMap<Base>(this, iid, ppvObject);
-    }
+    HRESULT InternalQueryInterface(REFIID iid, void** ppvObject) { return QueryInterfaceFromMap<Base>(this, iid, ppvObject); }
+};
+
+} // namespace platform::com::detail
+
+// A plain object: its own reference count; one lock on the module while it lives.
+template <class Base>
+class CComObject final : public platform::com::detail::CountedObject<Base, true> {
+public:
+    explicit CComObject(void* pv = nullptr) : platform::com::detail::CountedObject<Base, true>(pv) {}
 
     // Creates an object with a reference count of 0, after FinalConstruct.
     static HRESULT CreateInstance(CComObject** pp);
@@ -217,32 +231,7 @@ public:
 
 // An object that does not lock the module (class objects).
 template <class Base>
-class CComObjectNoLock final : public Base {
-public:
-    explicit CComObjectNoLock(void* = nullptr) {}
-    ~CComObjectNoLock() override
-    {
-        this->m_dwRef = -(INT32_MAX / 2);
-        this->FinalRelease();
-    }
-
-    ULONG AddRef() override { return this->InternalAddRef(); }
-    ULONG Release() override
-    {
-        ULONG count = this->InternalRelease();
-        if (count == 0)
-            std::unique_ptr<CComObjectNoLock>{this};
-        return count;
-    }
-    HRESULT QueryInterface(REFIID iid, void** ppvObject) override
-    {
-        return platform::com::QueryInterfaceFromMap<Base>(this, iid, ppvObject);
-    }
-    HRESULT InternalQueryInterface(REFIID iid, void** ppvObject)
-    {
-        return platform::com::QueryInterfaceFromMap<Base>(this, iid, ppvObject);
-    }
-};
+using CComObjectNoLock = platform::com::detail::CountedObject<Base, false>;
 
 // A class object of an executable server: while anyone beyond the class table
 // holds it, it locks the module, so a server does not end between a client's

@@ -232,6 +232,22 @@ HRESULT Runtime::Call(const std::shared_ptr<Connection>& connection, std::vector
 
 // ---- tasks -------------------------------------------------------------------------------
 
+namespace {
+
+bool QueueHasEntries()
+{
+    bool seen = false;
+    platform::kernel::WaitForQueueEntry(
+        [&](const MSG&, const platform::kernel::QueuedTask*) {
+            seen = true;
+            return false;
+        },
+        nullptr, 0, nullptr);
+    return seen;
+}
+
+} // namespace
+
 
 IncomingCallTask::IncomingCallTask(std::shared_ptr<Connection> connection, std::vector<std::uint8_t> frame)
     : m_connection(std::move(connection)), m_frame(std::move(frame))
@@ -317,6 +333,12 @@ void IncomingCallTask::Run()
     } else {
         Runtime::SendFault(*m_connection, callId, causality, FAILED(hr) ? hr : RPC_E_SERVERFAULT);
     }
+    // A caller that calls again at once (a stream of packets) finds this
+    // thread still looking at its connection for a few microseconds, so its
+    // next call does not have to wake the I/O thread and then this one. Only
+    // with nothing else queued for this thread.
+    if (apartment->waiting.empty() && !QueueHasEntries())
+        runtime->LookBrieflyForTheNextCall(m_connection);
 }
 
 void ReplyTask::Run()

@@ -3,9 +3,10 @@
 //
 // - Each process that initialises COM has one Runtime: an endpoint name (a
 //   Unix socket under run/com/, listened on from the first object it hands
-//   out), one I/O thread that reads every connection, the exporter (objects
-//   other processes hold, by object id, with the references each peer holds),
-//   the proxies of remote objects, and the class and active-object tables.
+//   out), one I/O thread that reads the connections nobody else reads, the
+//   exporter (objects other processes hold, by object id, with the
+//   references each peer holds), the proxies of remote objects, and the class
+//   and active-object tables.
 // - A connection carries calls both ways. Frames are length-prefixed:
 //       u32 length of the rest, u8 kind, u64 call id, u64 causality, body
 //   Hello: u32 magic, u16 version, u32 pid, endpoint (sent first by the side
@@ -17,7 +18,9 @@
 //   takes from its queue only its reply and calls it must serve meanwhile:
 //   calls of its own causality (made back into it) and calls from the very
 //   process it waits for (that process's thread is held by the call it
-//   makes, so it could never answer ours first).
+//   makes, so it could never answer ours first). While it waits it reads the
+//   connection itself, so that the reply wakes it directly: a wake-up through
+//   the I/O thread costs as much as the whole round trip on a virtual machine.
 
 #include "platform/com/marshal.h"
 #include "platform/com/objbase.h"
@@ -26,7 +29,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -34,7 +36,6 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace platform::com::detail {
@@ -44,6 +45,8 @@ enum class FrameKind : std::uint8_t { Hello = 1, Call = 2, Reply = 3, Fault = 4,
 inline constexpr std::uint32_t kHelloMagic = 0x4D4F4356;  // "VCOM"
 inline constexpr std::uint16_t kProtocolVersion = 1;
 inline constexpr std::size_t kFrameHeaderBytes = 4 + 1 + 8 + 8;
+// How long a server's thread looks for the next call after answering one.
+inline constexpr int kNextCallLookMicroseconds = 25;
 // A peer that keeps sending frames that cannot be read is cut off.
 inline constexpr int kMalformedFramesAllowed = 8;
 
@@ -349,6 +352,10 @@ public:
     // (the I/O thread reads it). The caller sets the wake's polling flag
     // first; this clears it once the wait is over.
     bool ReadOnThisThread(const std::shared_ptr<Connection>& connection, Apartment& apartment);
+
+    // After answering a call: looks at the connection for the caller's next
+    // call for a few microseconds (and queues it here when it comes).
+    void LookBrieflyForTheNextCall(const std::shared_ptr<Connection>& connection);
 
     // Sends a call and waits for its reply (or a failure) on this thread.
     HRESULT Call(const std::shared_ptr<Connection>& connection, std::vector<std::uint8_t>& request,

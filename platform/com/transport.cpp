@@ -648,6 +648,27 @@ void Runtime::ConnectionClosed(const std::shared_ptr<Connection>& connection)
     }
 }
 
+void Runtime::LookBrieflyForTheNextCall(const std::shared_ptr<Connection>& connection)
+{
+    if (connection->readingEnded.load() || connection->Closed() || !connection->TryAcquireReader())
+        return;
+    epoll_event disarmed{};
+    disarmed.events = EPOLLONESHOT;
+    disarmed.data.fd = connection->Fd();
+    epoll_ctl(m_epollFd, EPOLL_CTL_MOD, connection->Fd(), &disarmed);
+    // Polled without a timeout: arming a timer costs more than the look.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kNextCallLookMicroseconds);
+    pollfd descriptor{connection->Fd(), POLLIN, 0};
+    do {
+        if (::poll(&descriptor, 1, 0) > 0) {
+            ReadFrames(connection);  // a call for this thread is queued, in order
+            break;
+        }
+    } while (std::chrono::steady_clock::now() < until);
+    connection->ReleaseReader();
+    Rearm(*connection);
+}
+
 // ---- call deadlines ------------------------------------------------------------------------------
 
 DeadlineWatch::DeadlineWatch(Runtime& runtime, std::chrono::steady_clock::time_point deadline,

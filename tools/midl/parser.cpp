@@ -136,9 +136,13 @@ const Interface* File::FindInterface(const std::string& name) const
     return nullptr;
 }
 
-const Struct* File::FindStruct(const std::string& name) const
+namespace {
+
+// A struct or enum by its tag or one of its typedef names.
+template <class Declared>
+const Declared* FindByNameOrAlias(const std::vector<Declared>& declarations, const std::string& name)
 {
-    for (const Struct& candidate : structs) {
+    for (const Declared& candidate : declarations) {
         if (candidate.name == name)
             return &candidate;
         for (const std::string& alias : candidate.typedefNames)
@@ -148,17 +152,11 @@ const Struct* File::FindStruct(const std::string& name) const
     return nullptr;
 }
 
-const Enum* File::FindEnum(const std::string& name) const
-{
-    for (const Enum& candidate : enums) {
-        if (candidate.name == name)
-            return &candidate;
-        for (const std::string& alias : candidate.typedefNames)
-            if (alias == name)
-                return &candidate;
-    }
-    return nullptr;
-}
+} // namespace
+
+const Struct* File::FindStruct(const std::string& name) const { return FindByNameOrAlias(structs, name); }
+
+const Enum* File::FindEnum(const std::string& name) const { return FindByNameOrAlias(enums, name); }
 
 const Typedef* File::FindTypedef(const std::string& name) const
 {
@@ -340,10 +338,8 @@ void Parser::ParseItems(File& file, Lexer& lexer, bool imported, bool insideLibr
         if (token.Is("["))
             attributes = ParseAttributes(lexer);
         const Token& keyword = lexer.Peek();
-        if (keyword.Is("interface")) {
+        if (keyword.Is("interface") || keyword.Is("dispinterface")) {
             ParseInterface(file, lexer, std::move(attributes), imported);
-        } else if (keyword.Is("dispinterface")) {
-            ParseDispinterface(file, lexer, std::move(attributes), imported);
         } else if (keyword.Is("coclass")) {
             ParseCoclass(file, lexer, std::move(attributes), imported);
         } else if (keyword.Is("library")) {
@@ -704,10 +700,11 @@ Method Parser::ParseMethod(Lexer& lexer, Attributes attributes)
 
 void Parser::ParseInterface(File& file, Lexer& lexer, Attributes attributes, bool imported)
 {
-    SourcePosition position = Expect(lexer, "interface").position;
+    const Token keyword = lexer.Next();  // "interface" or "dispinterface"
     Interface definition;
+    definition.isDispinterface = keyword.Is("dispinterface");
     definition.name = ExpectIdentifier(lexer);
-    definition.position = position;
+    definition.position = keyword.position;
     definition.imported = imported;
     definition.attributes = std::move(attributes);
     definition.uuid = UuidOf(definition.attributes);
@@ -717,54 +714,29 @@ void Parser::ParseInterface(File& file, Lexer& lexer, Attributes attributes, boo
         AddInterface(file, std::move(definition));
         return;
     }
-    Expect(lexer, ":");
-    definition.base = ExpectIdentifier(lexer);
-    Expect(lexer, "{");
-    while (!lexer.Peek().Is("}")) {
-        Attributes methodAttributes;
-        if (lexer.Peek().Is("["))
-            methodAttributes = ParseAttributes(lexer);
-        definition.methods.push_back(ParseMethod(lexer, std::move(methodAttributes)));
-    }
-    Expect(lexer, "}");
-    if (lexer.Peek().Is(";"))
-        lexer.Next();
-    AddInterface(file, std::move(definition));
-}
-
-void Parser::ParseDispinterface(File& file, Lexer& lexer, Attributes attributes, bool imported)
-{
-    SourcePosition position = Expect(lexer, "dispinterface").position;
-    Interface definition;
-    definition.name = ExpectIdentifier(lexer);
-    definition.position = position;
-    definition.imported = imported;
-    definition.isDispinterface = true;
-    definition.attributes = std::move(attributes);
-    definition.uuid = UuidOf(definition.attributes);
-    if (lexer.Peek().Is(";")) {
-        lexer.Next();
-        definition.isForward = true;
-        AddInterface(file, std::move(definition));
-        return;
+    if (!definition.isDispinterface) {
+        Expect(lexer, ":");
+        definition.base = ExpectIdentifier(lexer);
     }
     Expect(lexer, "{");
-    if (lexer.Peek().Is("properties")) {
-        lexer.Next();
-        Expect(lexer, ":");
-        if (!lexer.Peek().Is("methods"))
-            throw SyntaxError(lexer.Peek().position, "dispinterface properties are not supported; use methods");
-    }
-    if (lexer.Peek().Is("methods")) {
-        lexer.Next();
-        Expect(lexer, ":");
+    if (definition.isDispinterface) {
+        if (lexer.Peek().Is("properties")) {
+            lexer.Next();
+            Expect(lexer, ":");
+            if (!lexer.Peek().Is("methods"))
+                throw SyntaxError(lexer.Peek().position, "dispinterface properties are not supported; use methods");
+        }
+        if (lexer.Peek().Is("methods")) {
+            lexer.Next();
+            Expect(lexer, ":");
+        }
     }
     while (!lexer.Peek().Is("}")) {
         Attributes methodAttributes;
         if (lexer.Peek().Is("["))
             methodAttributes = ParseAttributes(lexer);
         Method method = ParseMethod(lexer, std::move(methodAttributes));
-        if (!method.dispid)
+        if (definition.isDispinterface && !method.dispid)
             throw SyntaxError(method.position, "dispinterface member " + method.name + " has no id");
         definition.methods.push_back(std::move(method));
     }

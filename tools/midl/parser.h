@@ -24,8 +24,8 @@ private:
     void ParseItems(File& file, Lexer& lexer, bool imported, bool insideLibrary);
     void ParseImport(File& file, Lexer& lexer, bool imported);
     void ParseLibrary(File& file, Lexer& lexer, Attributes attributes, bool imported);
+    // An interface or a dispinterface.
     void ParseInterface(File& file, Lexer& lexer, Attributes attributes, bool imported);
-    void ParseDispinterface(File& file, Lexer& lexer, Attributes attributes, bool imported);
     void ParseCoclass(File& file, Lexer& lexer, Attributes attributes, bool imported);
     void ParseTypedef(File& file, Lexer& lexer, bool imported);
     std::size_t ParseStructBody(File& file, Lexer& lexer, std::string tag, bool imported, SourcePosition position);
