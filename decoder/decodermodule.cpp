@@ -93,10 +93,10 @@ void CDecoderModule::ServiceMain()
         LogEvent("Handler not installed");
         return;
     }
-    SetServiceStatus(SERVICE_START_PENDING);
     m_status.dwWin32ExitCode = S_OK;
     m_status.dwCheckPoint = 0;
     m_status.dwWaitHint = 0;
+    SetServiceStatus(SERVICE_START_PENDING);
     Run();
     SetServiceStatus(SERVICE_STOPPED);
     LogEvent("Service stopped");

@@ -38,6 +38,12 @@ TEST_F(DecoderProgram, WithoutItsRegistrationItEndsWithTheAppIdError)
 {
     EXPECT_EQ(e2e::Run({e2e::Program("QVDEC")}), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(e2e::ServerOf(CLSID_PellcoveRec), 0);
+    // The media source says so and fails.
+    const std::string empty = (platform::testing::TestRoot() / "empty.qv").string();
+    std::ofstream{empty};
+    EXPECT_EQ(e2e::Run({e2e::Program("qvfeed"), empty}), 1);
+    EXPECT_EQ(e2e::Run({e2e::Program("qvfeed"), empty + ".missing"}), 1);
+    EXPECT_EQ(e2e::Run({e2e::Program("qvfeed"), "--hold", "soon", empty}), 2);
 }
 
 TEST_F(DecoderProgram, ARunEndsWithTheLastReleaseOfItsObjects)
