@@ -35,13 +35,6 @@ CDecoderModule::CDecoderModule()
     m_status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
 }
 
-CDecoderModule::~CDecoderModule()
-{
-    // The objects that hold rings or manager clients are gone by now; the
-    // delivery thread must not outlive the buffers it fills.
-    m_triger.Stop(false);
-}
-
 CDecoderModule* CDecoderModule::Current() { return dynamic_cast<CDecoderModule*>(platform::com::CurrentModule()); }
 
 void CDecoderModule::SetMainThread(DWORD idThread)

@@ -38,7 +38,6 @@ CommandSwitch ParseCommandLine(std::u16string_view commandLine);
 class CDecoderModule : public CAtlExeModule {
 public:
     CDecoderModule();
-    ~CDecoderModule() override;
 
     // The decoder module of this binary, or null.
     static CDecoderModule* Current();
@@ -86,7 +85,8 @@ public:
 private:
     void HandlePacket(WPARAM ringId);
 
-    // Constructed in this order, destroyed in the reverse.
+    // Constructed in this order, destroyed in the reverse: the delivery
+    // thread stops before the buffers it fills go.
     CPellcoveMng m_manager;
     CRingBuff m_ready;
     CTriger m_triger{m_ready};

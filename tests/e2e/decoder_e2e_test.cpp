@@ -144,7 +144,10 @@ protected:
         events->Unadvise(cookie);
         events.Release();
         manager.Release();
-        EXPECT_TRUE(e2e::EndsWithin(decoderPid, 30s));
+        if (e2e::EndsWithin(decoderPid, 30s))
+            decoderPid = 0;  // its number may be given to another process now
+        else
+            ADD_FAILURE() << "QVDEC did not end after the last release";
     }
 };
 

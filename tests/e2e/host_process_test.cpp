@@ -78,6 +78,7 @@ TEST_F(DecoderProgram, ARunEndsWithTheLastReleaseOfItsObjects)
         EXPECT_EQ(sink->Disconnect(), S_OK);
         sink.Release();
         EXPECT_EQ(e2e::Finish(pid, 30s), 0);
+        m_pids.pop_back();  // reaped: its number may be given to another process now
         EXPECT_EQ(e2e::ServerOf(CLSID_PellcoveRec), 0);
     }
 }
@@ -101,7 +102,10 @@ TEST_F(DecoderProgram, AsAServiceItIsStartedForActivationAndStopsOnRequest)
     ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
     EXPECT_TRUE(e2e::ServeUntil([&] { return QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_STOPPED; },
                                 30s));
-    EXPECT_TRUE(e2e::EndsWithin(pid, 30s));
+    if (e2e::EndsWithin(pid, 30s))
+        m_pids.pop_back();
+    else
+        ADD_FAILURE() << "the service's process did not end";
     CloseServiceHandle(service);
     CloseServiceHandle(scm);
     EXPECT_EQ(manager->OpenDatabase(0), RPC_E_DISCONNECTED);
