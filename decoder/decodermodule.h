@@ -74,11 +74,8 @@ public:
     DWORD mainThread() const { return m_dwMainThreadID; }
     // A test that runs the objects without Run names its own thread.
     void SetMainThread(DWORD idThread);
-    bool isService() const { return m_bService; }
-    void SetService(bool bService) { m_bService = bService; }
 
     CPellcoveMng& manager() { return m_manager; }
-    CRingBuff& ready() { return m_ready; }
     CTriger& triger() { return m_triger; }
     CPacketRings& rings() { return m_rings; }
 
