@@ -2,7 +2,8 @@
 #
 # varnick_idl(TARGET FILE.idl [DEPENDS lib...])
 # Compiles FILE.idl into ${PROJECT_BINARY_DIR}/generated/<base>.h, <base>_i.cpp
-# and <base>_p.cpp and builds them as the static library TARGET, where <base>
+# and <base>_p.cpp and builds them as the shared library TARGET (one copy of its
+# registrations per process, however many of its binaries use it), where <base>
 # is the file name without ".idl". Imports are looked up beside FILE.idl.
 function(varnick_idl target idl)
   cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
@@ -17,7 +18,7 @@ function(varnick_idl target idl)
     DEPENDS midl ${idl_path} ${idl_siblings}
     COMMENT "midl ${base}.idl"
     VERBATIM)
-  varnick_library(${target}
+  varnick_library(${target} SHARED
     SOURCES ${out}/${base}_i.cpp ${out}/${base}_p.cpp ${out}/${base}.h
     DEPENDS platform_com ${ARG_DEPENDS})
 endfunction()
