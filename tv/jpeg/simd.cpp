@@ -546,6 +546,9 @@ void FillSimdRoutines(JPEG_ROUTINES& table, DWORD processorClass)
     table.Packed2x1 = Packed2x1;
     table.Grey = Grey;
     table.BlockCoder = EncodeBlockGathered;
+    table.DecodeBlock = DecodeBlockFast;
+    table.DecodeBlockDcOnly = DecodeBlockDcOnlyFast;
+    FillSimdDecoderRoutines(table);
 }
 
 #else
@@ -558,6 +561,8 @@ bool HaveSimdRoutines()
 void FillSimdRoutines(JPEG_ROUTINES& table, DWORD)
 {
     table.BlockCoder = EncodeBlockGathered;
+    table.DecodeBlock = DecodeBlockFast;
+    table.DecodeBlockDcOnly = DecodeBlockDcOnlyFast;
 }
 
 #endif
