@@ -14,8 +14,9 @@
 namespace tv::jpeg {
 
 // Returned between the bit reader and the block decoders: a marker was
-// reached before enough bits.
-constexpr int kMarkerReached = 100;
+// reached before enough bits. It lies outside the values 0..255 that a
+// Huffman code decodes to (0x64 is a symbol like any other).
+constexpr int kMarkerReached = 0x1000;
 
 // The next kFastBits bits of the stream resolve most codes and their value
 // bits at once in the fast decoders.
