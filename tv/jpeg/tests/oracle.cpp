@@ -167,6 +167,13 @@ bool RunCompress(jpeg_compress_struct& info, CompressErrors& errors, const std::
     if (options.progressive)
         jpeg_simple_progression(&info);
     info.restart_interval = static_cast<unsigned>(options.restartInterval);
+    jpeg_scan_info separate[3];
+    if (options.componentByComponent) {
+        for (int c = 0; c < channels; ++c)
+            separate[c] = {1, {c, 0, 0, 0}, 0, 63, 0, 0};
+        info.scan_info = separate;
+        info.num_scans = channels;
+    }
     info.optimize_coding = options.optimise ? TRUE : FALSE;
     jpeg_start_compress(&info, TRUE);
     while (info.next_scanline < info.image_height) {

@@ -55,6 +55,7 @@ struct PeerEncodeOptions {
     bool progressive = false;
     int restartInterval = 0;  // in MCUs
     bool optimise = false;
+    bool componentByComponent = false;  // one sequential scan a component
 };
 std::vector<std::uint8_t> EncodeWithPeer(const std::vector<std::uint8_t>& pixels, int width, int height, int channels,
                                          const PeerEncodeOptions& options);
