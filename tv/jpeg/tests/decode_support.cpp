@@ -40,6 +40,8 @@ DecodeResult DecodeBuffer(const std::vector<BYTE>& jpeg, const DecodeRequest& re
         decoded.result = decoded.headerResult;
         return decoded;
     }
+    if (request.jpegColor != 0)
+        params->JpegColor = request.jpegColor;
     decoded.jpegColor = params->JpegColor;
     decoded.jpegChannels = params->JpegChannels;
     decoded.jpegSampling = params->JpegSampling;
@@ -91,8 +93,9 @@ DecodedCoefficients DecodeCoefficients(const std::vector<BYTE>& jpeg, const std:
     std::vector<SHORT> blocks(mcus * blocksPerMcu * 64);
     JPEG_RAW_SAMPLES raw{0, blocks.data(), mcus * blocksPerMcu};
     params->Properties.RawSamples = &raw;
-    params->PixelColor = props.Components == 1 ? JPEG_COLOR_GREY : JPEG_COLOR_RGB;
-    params->PixelChannels = props.Components == 1 ? 1 : 3;
+    // No pixels are made: any layout of the stream will do.
+    params->PixelColor = params->JpegColor = JPEG_COLOR_OTHER;
+    params->PixelChannels = params->JpegChannels;
     if ((decoded.result = JpegRead(params.get(), JPEG_READ_IMAGE_BUFFER)) != 0)
         return decoded;
 

@@ -17,6 +17,7 @@ struct DecodeRequest {
     int processorClass = -1;  // -1: as detected
     bool bottomUp = false;
     JPEG_RECT region{};
+    DWORD jpegColor = 0;  // 0: as the parameter read reports it
 };
 
 struct DecodeResult {

@@ -31,6 +31,11 @@ std::vector<PeerStream> PeerStreams()
         o.quality = quality;
         return o;
     };
+    auto separate = [&](int h, int v) {
+        PeerEncodeOptions o = options(h, v);
+        o.componentByComponent = true;
+        return o;
+    };
     return {
         {"baseline 4:2:0", 64, 48, 3, options(2, 2)},
         {"baseline 4:2:2", 64, 48, 3, options(2, 1)},
@@ -46,6 +51,8 @@ std::vector<PeerStream> PeerStreams()
         {"progressive 4:4:4", 50, 30, 3, options(1, 1, true)},
         {"progressive grey", 45, 37, 1, options(1, 1, true)},
         {"progressive with restarts", 83, 61, 3, options(2, 2, true, 2)},
+        {"component by component", 83, 61, 3, separate(2, 2)},
+        {"component by component 4:2:2", 83, 61, 3, separate(2, 1)},
         {"quality 100", 40, 24, 3, options(2, 2, false, 0, 100)},
         {"quality 5", 40, 24, 3, options(2, 2, false, 0, 5)},
     };
