@@ -378,7 +378,6 @@ int ReadWithState(JPEG_PARAMS& params, int mode)
     if (IsHeaderReadMode(mode)) {
         tv::jpeg::ForgetTables(props);
         state.m_headerPending = true;
-        decoder.jfifFound = decoder.adobeFound = false;
     } else if (int result = tv::jpeg::LoadCallerTables(props); result != 0) {
         return result;
     }

@@ -131,7 +131,6 @@ struct DecoderState {
     DWORD progressiveScans = 0;  // this image's scans counted as progressive
     DWORD dcCoverage = 0;
     DWORD acCoverage = 0;
-    DWORD componentsDecoded = 0;
     bool coefficientsPending = false;  // progressive scans not yet put out
     std::unique_ptr<DecoderScan> scan;
     std::vector<std::int16_t> coefficients;  // progressive: every block of every MCU

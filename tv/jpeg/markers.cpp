@@ -410,8 +410,6 @@ int ScanPath(JPEG_PROPERTIES& props, CJpegState& state, DecoderState& decoder, b
     }
     if (result < 0)
         return result;
-    if (decoder.progressiveScans == 0)
-        decoder.componentsDecoded += static_cast<DWORD>(scan.componentCount);
     decoder.scan.reset();
     outcome = ScanOutcome::Continue;
     return 0;
@@ -528,6 +526,7 @@ int ReadMarkers(JPEG_PROPERTIES& props)
     const bool takeUp = decoder.scan != nullptr;
 
     if (!takeUp) {
+        bool fromStart = true;
         if (decoder.file) {
             // Header reads begin at the file's start; so does a read after
             // one that decoded a whole image. A pixel read after a header
@@ -537,10 +536,12 @@ int ReadMarkers(JPEG_PROPERTIES& props)
             if (!decoder.file->Seek(decoder.fileOffset))
                 return JPEG_E_FILE;
             StreamOpenForRead(stream, decoder.file.get(), decoder.fileOffset);
+            fromStart = decoder.fileOffset == 0;
         } else {
             StreamOpenForRead(stream, props.JpegBuffer, props.JpegSize);
         }
-        decoder.componentsDecoded = 0;
+        if (fromStart)
+            decoder.jfifFound = decoder.adobeFound = false;
         decoder.progressiveScans = 0;
         decoder.coefficientsPending = false;
         decoder.scanSeenThisRead = false;

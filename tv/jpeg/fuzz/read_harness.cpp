@@ -3,7 +3,10 @@
 #include "tv/jpeg/codec.h"
 #include "tv/jpeg/testhooks.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace tv::jpeg::fuzz {
@@ -124,6 +127,36 @@ void ReadIncrementally(const std::uint8_t* data, std::size_t size, bool smoothin
     }
 }
 
+// The stream from a file: the parameters, then the pixels going on from
+// where that read stopped, through the file window.
+void ReadFromFile(std::uint8_t choice, const std::uint8_t* data, std::size_t size)
+{
+    char name[] = "/tmp/jpeg_read_harness_XXXXXX";
+    const int descriptor = mkstemp(name);
+    if (descriptor < 0)
+        return;
+    const bool written = write(descriptor, data, size) == static_cast<ssize_t>(size);
+    close(descriptor);
+    if (written) {
+        CBlock block(choice & 1 ? 6 : 0);
+        JPEG_PARAMS& params = *block;
+        params.JpegFile = name;
+        if (block.ok() && JpegRead(&params, JPEG_READ_PARAMS_FILE) == 0 &&
+            static_cast<std::uint64_t>(params.JpegWidth) * params.JpegHeight <= kLargestPicture) {
+            const int mode = choice & 2 ? JPEG_READ_HALF_FILE : JPEG_READ_IMAGE_FILE;
+            const int scale = mode == JPEG_READ_HALF_FILE ? 2 : 1;
+            const DWORD width = (params.JpegWidth + scale - 1) / scale;
+            const DWORD height = (params.JpegHeight + scale - 1) / scale;
+            std::vector<BYTE> pixels(static_cast<std::size_t>(width) * height * params.PixelChannels);
+            params.PixelData = pixels.data();
+            params.PixelWidth = width;
+            params.PixelHeight = static_cast<LONG>(height);
+            JpegRead(&params, mode);
+        }
+    }
+    std::remove(name);
+}
+
 void ReadThumbnail(const std::uint8_t* data, std::size_t size)
 {
     CBlock block(0);
@@ -157,8 +190,12 @@ bool ExerciseReader(const std::uint8_t* data, std::size_t size)
         return plainResult == fastResult && plain == fast;
     }
     case 1:
-        ReadIncrementally(data, size, (choice & 4) != 0);
-        ReadThumbnail(data, size);
+        if (choice & 4) {
+            ReadFromFile(static_cast<std::uint8_t>(choice >> 3), data, size);
+        } else {
+            ReadIncrementally(data, size, (choice & 8) != 0);
+            ReadThumbnail(data, size);
+        }
         return true;
     default:
         ReadPixels(static_cast<std::uint8_t>(choice >> 1), data, size);
