@@ -3,45 +3,22 @@
 // to BGR pixels with its own default settings, and reports both times and
 // their ratio.
 
+#include "still.h"
 #include "tv/jpeg/codec.h"
 
-#include <benchmark/benchmark.h>
-
-#include <algorithm>
-#include <cmath>
-#include <csetjmp>
-#include <cstdio>
 #include <jpeglib.h>
-#include <map>
-#include <string>
-#include <vector>
 
 namespace {
 
-constexpr int kWidth = 720;
-constexpr int kHeight = 480;
+using jpegbench::kHeight;
+using jpegbench::kWidth;
 
 // A frame like a video still, written by the codec as the TV control writes
 // one.
 const std::vector<BYTE>& Stream()
 {
     static const std::vector<BYTE> stream = [] {
-        std::vector<BYTE> pixels(static_cast<std::size_t>(kWidth) * kHeight * 3);
-        unsigned state = 1;
-        for (int y = 0; y < kHeight; ++y) {
-            for (int x = 0; x < kWidth; ++x) {
-                for (int c = 0; c < 3; ++c) {
-                    state = state * 1103515245u + 12345u;
-                    double v = 110 + 70 * std::sin(x * 0.013 + c) * std::cos(y * 0.021 - c * 0.5);
-                    v += 25 * std::sin((x + y) * 0.31 + c);
-                    if (((x / 90) + (y / 60)) % 3 == 0)
-                        v += 40;
-                    v += static_cast<int>((state >> 16) % 9) - 4;
-                    pixels[(static_cast<std::size_t>(y) * kWidth + x) * 3 + c] =
-                        static_cast<BYTE>(std::clamp(static_cast<int>(v), 0, 255));
-                }
-            }
-        }
+        std::vector<BYTE> pixels = jpegbench::Picture();
         std::vector<BYTE> out(pixels.size());
         JPEG_PARAMS params{};
         JpegInit(&params);
@@ -108,33 +85,9 @@ void LibjpegTurbo(benchmark::State& state)
 BENCHMARK(Codec)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(LibjpegTurbo)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-// Keeps each benchmark's time per iteration for the ratio.
-class CRatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-            m_milliseconds[run.run_name.function_name] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    std::map<std::string, double> m_milliseconds;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    CRatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto codec = reporter.m_milliseconds.find("Codec");
-    const auto peer = reporter.m_milliseconds.find("LibjpegTurbo");
-    if (codec != reporter.m_milliseconds.end() && peer != reporter.m_milliseconds.end() && peer->second > 0) {
-        std::printf("720x480 2x2-sampled quality 75 to BGR: codec %.3f ms, libjpeg-turbo %.3f ms, ratio %.2f "
-                    "(goal 2 or less)\n",
-                    codec->second, peer->second, codec->second / peer->second);
-    }
-    benchmark::Shutdown();
-    return 0;
+    return jpegbench::RunAndCompare(argc, argv, "720x480 2x2-sampled quality 75 to BGR", "2 or less");
 }

@@ -8,6 +8,7 @@
 #include "tv/jpeg/input.h"
 #include "tv/jpeg/markers.h"
 #include "tv/jpeg/routines.h"
+#include "tv/jpeg/sampling.h"
 #include "tv/jpeg/state.h"
 #include "tv/jpeg/testhooks.h"
 #include "tv/jpeg/version.h"
@@ -315,23 +316,20 @@ int CheckRecordForRead(const JPEG_PROPERTIES& props, int mode)
 // The sampling code of the frame's factors.
 DWORD SamplingCodeOf(const JPEG_PROPERTIES& props)
 {
-    const JPEG_FRAME_COMPONENT* c = props.ComponentTable;
-    auto is = [&](int i, DWORD h, DWORD v) { return c[i].HorizontalFactor == h && c[i].VerticalFactor == v; };
-    bool all1x1 = true;
-    for (DWORD i = 0; i < props.Components && i < 4; ++i)
-        all1x1 = all1x1 && is(static_cast<int>(i), 1, 1);
-    if (all1x1)
+    switch (tv::jpeg::PatternOf(props)) {
+    case tv::jpeg::SamplingPattern::All1x1:
         return JPEG_SAMPLING_ALL_1X1;
-    const bool chroma1x1 = props.Components >= 3 && is(1, 1, 1) && is(2, 1, 1);
-    if (props.Components == 3 && chroma1x1 && is(0, 2, 2))
+    case tv::jpeg::SamplingPattern::Y2x2:
         return JPEG_SAMPLING_2X2_1X1_1X1;
-    if (props.Components == 3 && chroma1x1 && is(0, 2, 1))
+    case tv::jpeg::SamplingPattern::Y2x1:
         return JPEG_SAMPLING_2X1_1X1_1X1;
-    if (props.Components == 4 && chroma1x1 && is(0, 2, 2) && is(3, 2, 2))
+    case tv::jpeg::SamplingPattern::Y2x2Alpha2x2:
         return JPEG_SAMPLING_2X2_1X1_1X1_2X2;
-    if (props.Components == 4 && chroma1x1 && is(0, 2, 1) && is(3, 2, 1))
+    case tv::jpeg::SamplingPattern::Y2x1Alpha2x1:
         return JPEG_SAMPLING_2X1_1X1_1X1_2X1;
-    return JPEG_SAMPLING_OTHER;
+    default:
+        return JPEG_SAMPLING_OTHER;
+    }
 }
 
 // The colours a read reports: from the component count, and from the Adobe

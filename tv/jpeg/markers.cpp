@@ -29,11 +29,12 @@ unsigned Word(const BYTE* p)
 }
 
 // The payload of the segment whose marker has been read: its length must
-// count at least itself.
-int ReadPayload(InputStream& stream, CSegmentBytes& payload)
+// count at least itself, and the payload stay within what the segment may
+// hold.
+int ReadPayload(InputStream& stream, CSegmentBytes& payload, std::size_t longest = 65533)
 {
     unsigned length = 0;
-    if (ReadWord(stream, length) != 0 || length < 2)
+    if (ReadWord(stream, length) != 0 || length < 2 || length - 2 > longest)
         return JPEG_E_DATA;
     return payload.Read(stream, length - 2);
 }
@@ -46,11 +47,8 @@ void PrepareQuant(DecoderState& decoder, int table, DWORD transformKind)
 
 int ReadQuantTables(JPEG_PROPERTIES& props, DecoderState& decoder)
 {
-    unsigned length = 0;
-    if (ReadWord(decoder.stream, length) != 0 || length < 2 || length - 2 > 4 * 129)
-        return JPEG_E_DATA;
     CSegmentBytes payload;
-    if (int result = payload.Read(decoder.stream, length - 2); result != 0)
+    if (int result = ReadPayload(decoder.stream, payload, 4 * 129); result != 0)  // four 16-bit tables
         return result;
     const BYTE* p = payload.data();
     std::size_t left = payload.size();
@@ -77,11 +75,8 @@ int ReadQuantTables(JPEG_PROPERTIES& props, DecoderState& decoder)
 
 int ReadHuffmanTables(DecoderState& decoder)
 {
-    unsigned length = 0;
-    if (ReadWord(decoder.stream, length) != 0 || length < 2 || length - 2 >= 1092)
-        return JPEG_E_DATA;
     CSegmentBytes payload;
-    if (int result = payload.Read(decoder.stream, length - 2); result != 0)
+    if (int result = ReadPayload(decoder.stream, payload, 1091); result != 0)
         return result;
     const BYTE* p = payload.data();
     std::size_t left = payload.size();
@@ -286,13 +281,10 @@ int FramePath(JPEG_PROPERTIES& props, CJpegState& state, DecoderState& decoder)
 
 int ReadScanHeader(JPEG_PROPERTIES& props, DecoderState& decoder, DecoderScan& scan)
 {
-    unsigned length = 0;
-    if (ReadWord(decoder.stream, length) != 0 || length < 2)
-        return JPEG_E_DATA;
-    props.State->m_routines.SosSegmentSize = length + 2;
     CSegmentBytes payload;
-    if (int result = payload.Read(decoder.stream, length - 2); result != 0)
+    if (int result = ReadPayload(decoder.stream, payload); result != 0)
         return result;
+    props.State->m_routines.SosSegmentSize = static_cast<DWORD>(payload.size() + 4);
     const BYTE* p = payload.data();
     if (payload.size() < 1)
         return JPEG_E_DATA;

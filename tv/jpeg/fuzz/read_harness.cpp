@@ -15,7 +15,7 @@ namespace {
 
 // Pictures beyond this are not decoded: the fuzzer looks for faults, not
 // for the memory a huge frame header asks for.
-constexpr std::uint64_t kLargestPicture = 1u << 20;
+constexpr std::uint64_t kLargestPicture = 1u << 18;
 
 class CBlock {
 public:

@@ -1,31 +1,12 @@
 #include "decode_support.h"
 
+#include "tv/jpeg/scan.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 namespace tv::jpeg::tests {
-
-namespace {
-
-int ScaleOf(int mode)
-{
-    switch (mode) {
-    case JPEG_READ_HALF_FILE:
-    case JPEG_READ_HALF_BUFFER:
-        return 2;
-    case JPEG_READ_QUARTER_FILE:
-    case JPEG_READ_QUARTER_BUFFER:
-        return 4;
-    case JPEG_READ_EIGHTH_FILE:
-    case JPEG_READ_EIGHTH_BUFFER:
-        return 8;
-    default:
-        return 1;
-    }
-}
-
-} // namespace
 
 DecodeResult DecodeBuffer(const std::vector<BYTE>& jpeg, const DecodeRequest& request)
 {
@@ -45,7 +26,7 @@ DecodeResult DecodeBuffer(const std::vector<BYTE>& jpeg, const DecodeRequest& re
     decoded.jpegColor = params->JpegColor;
     decoded.jpegChannels = params->JpegChannels;
     decoded.jpegSampling = params->JpegSampling;
-    const int scale = ScaleOf(request.mode);
+    const int scale = ScaleOfMode(request.mode);
     int width = static_cast<int>((params->JpegWidth + scale - 1) / scale);
     int height = static_cast<int>((params->JpegHeight + scale - 1) / scale);
     const JPEG_RECT& r = request.region;
