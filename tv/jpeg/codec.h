@@ -149,18 +149,20 @@ struct JPEG_RAW_SAMPLES {
 // per-component table numbers, the restart interval, the raw sample record
 // and the comment.
 //
-// Reading: a region (right or bottom nonzero) makes a read decode only those
-// pixels, counted at the read's scale, into pixels that hold just the region;
-// it answers 2, and a further read of the same mode with another region
-// decodes that one from the stream already read. The interrupt flag makes a
-// baseline read put out one MCU a call, answering 1 (the region then locates
-// the MCU: left and top its column and row, right and bottom its lower right
-// corner in pixels) until the call that puts out the last MCU answers 0.
+// Reading: a region that is not the whole image (all zero is) makes a read
+// decode only its pixels, counted at the read's scale, into pixels that hold
+// just the region; it answers 2, and a further read of the same mode with
+// another region decodes that one from the stream already read. The
+// interrupt flag, set before each call, makes a baseline read put out one
+// MCU a call, answering 1 (the region then locates the MCU: left and top its
+// column and row, right and bottom its lower right corner in pixels; the
+// next call goes on whatever the region says) until the call that puts out
+// the last MCU answers 0.
 struct JPEG_PROPERTIES {
     LONG Mode;            // -1 after JpegInit
     JPEG_RECT Region;     // an early stop rewrites it
     DWORD TransformKind;  // 0 or 1 (1 after JpegInit)
-    DWORD FastCode;       // the input stage's fast-path code
+    DWORD FastCode;       // the fast-path code of the encoder's input stage or the decoder's output stage
     DWORD Interrupt;      // nonzero: stop after the next MCU with result 1
     DWORD SmoothUpsampling;  // 1: a read interpolates sub-sampled chroma instead of repeating it
 

@@ -566,6 +566,39 @@ TEST(Thumbnails, AreCopiedIntoThePixelsWhenTheyFit)
     }
 }
 
+// The scans, not the frame marker, decide: a baseline frame whose scans are
+// progressive is read progressively, and the other way round.
+TEST(FrameKinds, TheScansDecideHowAFrameIsDecoded)
+{
+    PeerEncodeOptions progressive;
+    progressive.progressive = true;
+    for (const std::vector<BYTE>& jpeg : {PeerStream(40, 24, 3, progressive), OurStream(40, 24)}) {
+        const DecodeResult expected = DecodeBuffer(jpeg);
+        ASSERT_EQ(expected.result, 0);
+        std::vector<BYTE> relabelled = jpeg;
+        for (std::size_t i = 2; i + 1 < relabelled.size(); ++i) {
+            if (relabelled[i] == 0xFF && (relabelled[i + 1] == 0xC0 || relabelled[i + 1] == 0xC2)) {
+                relabelled[i + 1] = relabelled[i + 1] == 0xC0 ? 0xC2 : 0xC0;
+                break;
+            }
+        }
+        const DecodeResult decoded = DecodeBuffer(relabelled);
+        ASSERT_EQ(decoded.result, 0);
+        EXPECT_EQ(decoded.pixels, expected.pixels);
+    }
+}
+
+// YCbCr kept as it is comes in pairs of pixels sharing their chroma, so only
+// a frame sampled 2x1 can be read so.
+TEST(YcbcrOutput, NeedsAFrameSampledTwoByOne)
+{
+    DecodeRequest request;
+    request.pixelColor = JPEG_COLOR_YCBCR;
+    request.pixelChannels = 2;
+    EXPECT_EQ(DecodeBuffer(OurStream(32, 16, JPEG_SAMPLING_2X2_1X1_1X1), request).result, JPEG_E_INVALID_PROPERTIES);
+    EXPECT_EQ(DecodeBuffer(OurStream(32, 16, JPEG_SAMPLING_2X1_1X1_1X1), request).result, 0);
+}
+
 TEST(RowOrder, ANegativeHeightWritesTheRowsBottomUp)
 {
     const std::vector<BYTE> jpeg = OurStream(37, 29);
