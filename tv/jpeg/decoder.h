@@ -115,9 +115,6 @@ struct DecoderState {
     DWORD quantPreparedKind = 1;
     std::array<HuffmanDecodingTable, 4> dcTables{};
     std::array<HuffmanDecodingTable, 4> acTables{};
-    DWORD quantCount = 0;
-    DWORD dcCount = 0;
-    DWORD acCount = 0;
     DWORD restartInterval = 0;
 
     // Header fields.
@@ -147,8 +144,9 @@ struct DecoderState {
     const std::int16_t* unitSamples = nullptr;  // the samples the MCU routine puts out
 
     // Smoothing up-sampling: the output runs a unit column (and row) behind
-    // the decoding so that the filter can see the neighbours. Samples
-    // outside [sampleLimit...] are taken from the nearest inside.
+    // the decoding so that the filter can see the neighbours. The filter
+    // takes samples outside the decoded units (or the image) from the
+    // nearest inside.
     bool smoothing = false;
     int lagColumns = 0;
     int lagRows = 0;

@@ -65,7 +65,6 @@ int ReadQuantTables(JPEG_PROPERTIES& props, DecoderState& decoder)
             values[static_cast<std::size_t>(k)] = precision == 0 ? p[1 + k] : static_cast<std::uint16_t>(Word(p + 1 + 2 * k));
         decoder.quantPresent[static_cast<std::size_t>(table)] = true;
         PrepareQuant(decoder, table, props.TransformKind);
-        decoder.quantCount = std::min<DWORD>(decoder.quantCount + 1, 4);
         p += 1 + size;
         left -= 1 + size;
     }
@@ -95,8 +94,6 @@ int ReadHuffmanTables(DecoderState& decoder)
         HuffmanDecodingTable& table = tableClass == 0 ? decoder.dcTables[identifier] : decoder.acTables[identifier];
         if (BuildDecodingTable(p + 1, p + 17, tableClass, identifier, table) != 0)
             return JPEG_E_BAD_HUFFMAN_TABLE;
-        DWORD& count = tableClass == 0 ? decoder.dcCount : decoder.acCount;
-        count = std::min<DWORD>(count + 1, 4);
         p += 17 + total;
         left -= 17 + total;
     }
@@ -171,8 +168,12 @@ int PutThumbnail(const JPEG_PROPERTIES& props, int width, int height, const BYTE
 
 int ReadJfif(JPEG_PROPERTIES& props, const CJpegState& state, DecoderState& decoder)
 {
+    // A length that cannot be leaves the segment to the marker search.
+    unsigned length = 0;
+    if (ReadWord(decoder.stream, length) != 0 || length < 2)
+        return 0;
     CSegmentBytes payload;
-    if (int result = ReadPayload(decoder.stream, payload); result != 0)
+    if (int result = payload.Read(decoder.stream, length - 2); result != 0)
         return result;
     const BYTE* p = payload.data();
     const std::size_t size = payload.size();
@@ -432,7 +433,6 @@ void ForgetTables(JPEG_PROPERTIES& props)
         table.present = false;
     for (HuffmanDecodingTable& table : decoder.acTables)
         table.present = false;
-    decoder.quantCount = decoder.dcCount = decoder.acCount = 0;
 }
 
 int LoadCallerTables(JPEG_PROPERTIES& props)

@@ -603,13 +603,11 @@ void OutputUnit(const JPEG_PROPERTIES& props, const DecoderState& decoder, const
             }
         }
     }
-    if (plan.opaqueFourth || plan.greyToColour) {
+    if (plan.opaqueFourth) {
         for (LONG y = visible.top; y < visible.bottom; ++y) {
             BYTE* p = pixelAt(visible.left, y);
-            for (LONG x = visible.left; x < visible.right; ++x, p += bytes) {
-                if (plan.opaqueFourth)
-                    p[3] = 255;
-            }
+            for (LONG x = visible.left; x < visible.right; ++x, p += bytes)
+                p[3] = 255;
         }
     }
     if (layout.allComponents && ConvertsInPlace(props, decoder))

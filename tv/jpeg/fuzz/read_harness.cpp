@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -131,7 +132,8 @@ void ReadIncrementally(const std::uint8_t* data, std::size_t size, bool smoothin
 // where that read stopped, through the file window.
 void ReadFromFile(std::uint8_t choice, const std::uint8_t* data, std::size_t size)
 {
-    char name[] = "/tmp/jpeg_read_harness_XXXXXX";
+    std::string pattern = (std::filesystem::temp_directory_path() / "jpeg_read_harness_XXXXXX").string();
+    char* name = pattern.data();
     const int descriptor = mkstemp(name);
     if (descriptor < 0)
         return;
