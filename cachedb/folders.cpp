@@ -3,6 +3,7 @@
 #include "cachedb/debuglog.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <unistd.h>
 
@@ -198,6 +199,23 @@ void RemoveEmptyParents(const fs::path& path, const fs::path& stopAt)
             return;
         current = current.parent_path();
     }
+}
+
+bool MoveFileTo(const fs::path& from, const fs::path& to)
+{
+    if (::rename(from.c_str(), to.c_str()) == 0)
+        return true;
+    if (errno != EXDEV)
+        return false;
+    std::error_code error;
+    if (fs::is_directory(fs::symlink_status(to, error)))
+        return false;
+    if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, error)) {
+        fs::remove(to, error);  // never a part of the content under its name
+        return false;
+    }
+    fs::remove(from, error);
+    return true;
 }
 
 bool WriteAll(int fd, const void* data, std::size_t size)

@@ -57,6 +57,11 @@ DWORD FolderSize(const std::filesystem::path& folder, SizeCounter& counter);
 // that does not lie below it.
 void RemoveEmptyParents(const std::filesystem::path& path, const std::filesystem::path& stopAt);
 
+// Moves a file, replacing a file at the target; across file systems it is
+// copied and the original removed. False when it could not be moved (a
+// folder at the target is never replaced).
+bool MoveFileTo(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Writes all bytes to an open file descriptor, going on after interrupted
 // writes; false when the file takes fewer.
 bool WriteAll(int fd, const void* data, std::size_t size);

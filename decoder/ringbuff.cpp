@@ -82,4 +82,14 @@ std::size_t CRingBuff::Count() const
     return m_contents.size();
 }
 
+std::vector<std::string> CRingBuff::FileNames() const
+{
+    std::lock_guard guard(m_lock);
+    std::vector<std::string> names;
+    names.reserve(m_contents.size());
+    for (const std::unique_ptr<CContent>& content : m_contents)
+        names.push_back(content->fileName);
+    return names;
+}
+
 } // namespace decoder

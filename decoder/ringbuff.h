@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace decoder {
@@ -38,6 +39,8 @@ public:
     DueTake TakeFirstIfDue(DATE now);
 
     std::size_t Count() const;
+    // The temporary files of the records held.
+    std::vector<std::string> FileNames() const;
 
 private:
     mutable std::mutex m_lock;

@@ -130,6 +130,16 @@ void CTriger::Stop(bool wait)
         HandOverDue();
 }
 
+std::vector<std::string> CTriger::FilesInDelivery() const
+{
+    // Pending first: a record the delivery thread moves meanwhile is then
+    // found in the ready buffer, which only the main thread empties.
+    std::vector<std::string> names = m_pending.FileNames();
+    std::vector<std::string> ready = m_ready.FileNames();
+    names.insert(names.end(), ready.begin(), ready.end());
+    return names;
+}
+
 void CTriger::HandOverDue()
 {
     DATE now = m_now();

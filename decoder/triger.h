@@ -75,6 +75,9 @@ public:
 
     bool running() const { return m_running.load() == 1; }
     std::size_t pendingCount() const { return m_pending.Count(); }
+    // The temporary files of the records still waiting and of those already
+    // handed to the ready buffer, which the cache must keep when it cleans up.
+    std::vector<std::string> FilesInDelivery() const;
 
 private:
     static DWORD ThreadProc(LPVOID parameter);
