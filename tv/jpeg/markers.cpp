@@ -3,6 +3,7 @@
 #include "tv/jpeg/idct.h"
 #include "tv/jpeg/pixelout.h"
 #include "tv/jpeg/scan.h"
+#include "tv/jpeg/slots.h"
 #include "tv/jpeg/state.h"
 
 #include <algorithm>
@@ -439,30 +440,24 @@ int LoadCallerTables(JPEG_PROPERTIES& props)
 {
     DecoderState& decoder = props.State->m_decoder;
     if (props.CallerQuantTables) {
-        if (props.QuantTableCount > 4)
-            return JPEG_E_BAD_QUANT_TABLE;
-        for (DWORD i = 0; i < props.QuantTableCount; ++i) {
-            const JPEG_QUANT_SLOT& slot = props.QuantTables[i];
-            if (slot.Values == nullptr || slot.Number > 3)
-                return JPEG_E_BAD_QUANT_TABLE;
-            for (int k = 0; k < 64; ++k)
-                decoder.quantZigzag[slot.Number][static_cast<std::size_t>(k)] = slot.Values[k];
-            decoder.quantPresent[slot.Number] = true;
-            PrepareQuant(decoder, static_cast<int>(slot.Number), props.TransformKind);
-        }
+        if (int result = ForEachQuantSlot(props, [&](const JPEG_QUANT_SLOT& slot) {
+                for (int k = 0; k < 64; ++k)
+                    decoder.quantZigzag[slot.Number][static_cast<std::size_t>(k)] = slot.Values[k];
+                decoder.quantPresent[slot.Number] = true;
+                PrepareQuant(decoder, static_cast<int>(slot.Number), props.TransformKind);
+                return 0;
+            });
+            result != 0)
+            return result;
         decoder.quantPreparedKind = props.TransformKind;
     }
     if (props.CallerHuffTables) {
-        if (props.HuffTablePairs > 4)
-            return JPEG_E_BAD_HUFFMAN_TABLE;
-        for (DWORD i = 0; i < 2 * props.HuffTablePairs; ++i) {
-            const JPEG_HUFF_SLOT& slot = props.HuffTables[i];
-            if (slot.Counts == nullptr || slot.Values == nullptr || slot.Class > 1 || slot.Number > 3)
-                return JPEG_E_BAD_HUFFMAN_TABLE;
+        return ForEachHuffmanSlot(props, [&](const JPEG_HUFF_SLOT& slot) {
             HuffmanDecodingTable& table = slot.Class == 0 ? decoder.dcTables[slot.Number] : decoder.acTables[slot.Number];
-            if (BuildDecodingTable(slot.Counts, slot.Values, slot.Class, slot.Number, table) != 0)
-                return JPEG_E_BAD_HUFFMAN_TABLE;
-        }
+            return BuildDecodingTable(slot.Counts, slot.Values, slot.Class, slot.Number, table) != 0
+                       ? JPEG_E_BAD_HUFFMAN_TABLE
+                       : 0;
+        });
     }
     return 0;
 }
