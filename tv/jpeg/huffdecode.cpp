@@ -268,16 +268,26 @@ int FillBits(InputStream& stream, int need)
         }
         BYTE byte = *stream.current++;
         if (byte == 0xFF) {
-            BYTE next;
+            BYTE next = 0;
+            bool dataEnded = false;
             do {
                 if (stream.current == stream.windowEnd) {
-                    if (stream.file == nullptr)
-                        return JPEG_E_DATA;
+                    // Memory that ends inside a marker ends the data there:
+                    // the bits after it read as 0, as at any end of the data,
+                    // however far ahead a reader has filled.
+                    if (stream.file == nullptr) {
+                        dataEnded = true;
+                        break;
+                    }
                     if (int result = StreamRefill(stream); result != 0)
                         return result;
                 }
                 next = *stream.current++;
             } while (next == 0xFF);
+            if (dataEnded) {
+                PushByte(stream, 0);
+                continue;
+            }
             if (next != 0x00) {
                 stream.pendingMarker = next;
                 return stream.bitCount >= need ? 0 : kMarkerReached;

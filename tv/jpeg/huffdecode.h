@@ -53,7 +53,7 @@ int BuildDecodingTable(const BYTE* counts, const BYTE* values, DWORD tableClass,
 
 // Tops the accumulator up to at least 25 bits where the data allows: 0,
 // kMarkerReached when a marker stops it below need bits, or an error. Memory
-// input that has run out reads as 0-bits.
+// input that has run out (also inside a marker's fill bytes) reads as 0-bits.
 int FillBits(InputStream& stream, int need);
 
 inline std::uint32_t PeekBits(const InputStream& stream, int n)

@@ -142,6 +142,19 @@ TEST(BitReader, StuffedBytesAreDataAndMarkersStopIt)
     EXPECT_EQ(ReadNextMarker(stuffed.stream), 0xD9);
 }
 
+// Memory that ends, also inside a marker's fill bytes, ends the data: what
+// follows reads as 0-bits.
+TEST(BitReader, TheEndOfMemoryReadsAsZeroBits)
+{
+    for (const std::vector<BYTE>& bytes : {std::vector<BYTE>{0x12}, std::vector<BYTE>{0x12, 0xFF}, std::vector<BYTE>{0x12, 0xFF, 0xFF}}) {
+        Reader reader(bytes);
+        EXPECT_EQ(FillBits(reader.stream, 0), 0);
+        ASSERT_GE(reader.stream.bitCount, 25);
+        EXPECT_EQ(GetBits(reader.stream, 24), 0x120000u);
+        EXPECT_EQ(reader.stream.pendingMarker, 0);
+    }
+}
+
 TEST(BlockDecoders, DecodeCoefficientsInNaturalOrder)
 {
     const HuffmanDecodingTable dc = DefaultDc();
