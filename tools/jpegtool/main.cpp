@@ -1,7 +1,7 @@
 // jpegtool: the JPEG codec as a user of its parameter block sees it.
 //
 //   jpegtool encode IN.ppm OUT.jpg [--quality Q] [--restart N]
-//   jpegtool decode IN.jpg OUT.ppm
+//   jpegtool decode IN.jpg OUT.ppm [--scale N]      (N: 1, 2, 4 or 8)
 //
 // Exit 0 on success; otherwise the codec's error text on stderr and exit 1
 // (2 for a wrong command line).
@@ -21,7 +21,7 @@ namespace {
 int Usage()
 {
     std::fputs("usage: jpegtool encode IN.ppm OUT.jpg [--quality Q] [--restart N]\n"
-               "       jpegtool decode IN.jpg OUT.ppm\n",
+               "       jpegtool decode IN.jpg OUT.ppm [--scale N]   (N: 1, 2, 4 or 8)\n",
                stderr);
     return 2;
 }
@@ -85,7 +85,24 @@ int Encode(const std::string& input, const std::string& output, DWORD quality, D
     return result < 0 ? Fail(output, result) : 0;
 }
 
-int Decode(const std::string& input, const std::string& output)
+int ReadModeForScale(DWORD scale)
+{
+    switch (scale) {
+    case 2:
+        return JPEG_READ_HALF_FILE;
+    case 4:
+        return JPEG_READ_QUARTER_FILE;
+    case 8:
+        return JPEG_READ_EIGHTH_FILE;
+    default:
+        return JPEG_READ_IMAGE_FILE;
+    }
+}
+
+// Reads the image's parameters, then its pixels at the scale: grey streams
+// as PGM, every other as PPM (four-component streams come as RGBA with the
+// colours inverted, and are turned back).
+int Decode(const std::string& input, const std::string& output, DWORD scale)
 {
     CParamsBlock block;
     if (block.init() != 0)
@@ -93,25 +110,42 @@ int Decode(const std::string& input, const std::string& output)
     JPEG_PARAMS& params = *block.get();
     params.JpegFile = input.c_str();
     int result = JpegRead(&params, JPEG_READ_PARAMS_FILE);
-    if (result == JPEG_E_NOT_SUPPORTED) {
-        std::fprintf(stderr, "jpegtool: decoding is not available yet (%s)\n", JpegErrorText(result));
-        return 1;
-    }
     if (result < 0)
         return Fail(input, result);
+    const bool grey = params.JpegChannels == 1;
+    const bool fourComponents = params.JpegChannels == 4;
+    const bool other = params.JpegColor == JPEG_COLOR_OTHER;
+    DWORD channels = grey ? 1 : fourComponents ? 4 : 3;
+    if (other)
+        channels = params.JpegChannels;
     jpegtool::Picture picture;
-    picture.width = static_cast<int>(params.JpegWidth);
-    picture.height = static_cast<int>(params.JpegHeight);
-    picture.channels = params.JpegColor == JPEG_COLOR_GREY ? 1 : 3;
-    picture.pixels.resize(static_cast<std::size_t>(picture.width) * picture.height * picture.channels);
-    params.PixelData = picture.pixels.data();
-    params.PixelWidth = params.JpegWidth;
-    params.PixelHeight = static_cast<LONG>(params.JpegHeight);
-    params.PixelChannels = static_cast<DWORD>(picture.channels);
-    params.PixelColor = picture.channels == 1 ? JPEG_COLOR_GREY : JPEG_COLOR_RGB;
-    result = JpegRead(&params, JPEG_READ_IMAGE_FILE);
+    picture.width = static_cast<int>((params.JpegWidth + scale - 1) / scale);
+    picture.height = static_cast<int>((params.JpegHeight + scale - 1) / scale);
+    picture.channels = grey ? 1 : 3;
+    std::vector<BYTE> pixels(static_cast<std::size_t>(picture.width) * picture.height * channels);
+    params.PixelData = pixels.data();
+    params.PixelWidth = static_cast<DWORD>(picture.width);
+    params.PixelHeight = picture.height;
+    params.PixelChannels = channels;
+    params.PixelColor = other ? JPEG_COLOR_OTHER
+                        : grey ? JPEG_COLOR_GREY
+                        : fourComponents ? JPEG_COLOR_RGBA_INVERTED
+                                         : JPEG_COLOR_RGB;
+    result = JpegRead(&params, ReadModeForScale(scale));
     if (result < 0)
         return Fail(input, result);
+    if (channels == static_cast<DWORD>(picture.channels)) {
+        picture.pixels = std::move(pixels);
+    } else {
+        picture.pixels.resize(static_cast<std::size_t>(picture.width) * picture.height * picture.channels);
+        const bool inverted = params.PixelColor == JPEG_COLOR_RGBA_INVERTED;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(picture.width) * picture.height; ++i) {
+            for (int c = 0; c < picture.channels; ++c) {
+                const BYTE value = c < static_cast<int>(channels) ? pixels[i * channels + c] : 0;
+                picture.pixels[i * picture.channels + c] = inverted ? static_cast<BYTE>(255 - value) : value;
+            }
+        }
+    }
     std::string error;
     if (!jpegtool::WriteNetpbm(output, picture, error)) {
         std::fprintf(stderr, "jpegtool: %s\n", error.c_str());
@@ -124,8 +158,13 @@ int Run(const std::vector<std::string_view>& args)
 {
     if (args.size() < 3)
         return Usage();
-    if (args[0] == "decode")
-        return args.size() == 3 ? Decode(std::string(args[1]), std::string(args[2])) : Usage();
+    if (args[0] == "decode") {
+        DWORD scale = 1;
+        if (args.size() == 5 && args[3] == "--scale" && ParseNumber(args[4], 1, 8, scale) &&
+            (scale == 1 || scale == 2 || scale == 4 || scale == 8))
+            return Decode(std::string(args[1]), std::string(args[2]), scale);
+        return args.size() == 3 ? Decode(std::string(args[1]), std::string(args[2]), 1) : Usage();
+    }
     if (args[0] != "encode")
         return Usage();
     DWORD quality = 75;

@@ -1,12 +1,14 @@
-// The codec's entry points: the parameter block's life, its checks, the write
-// modes and the error texts. Reading arrives with the decoder.
+// The codec's entry points: the parameter block's life, its checks, the read
+// and write modes and the error texts.
 
 #include "tv/jpeg/codec.h"
 
 #include "tv/jpeg/encoder.h"
 #include "tv/jpeg/headers.h"
 #include "tv/jpeg/input.h"
+#include "tv/jpeg/markers.h"
 #include "tv/jpeg/routines.h"
+#include "tv/jpeg/sampling.h"
 #include "tv/jpeg/state.h"
 #include "tv/jpeg/testhooks.h"
 #include "tv/jpeg/version.h"
@@ -214,6 +216,12 @@ int WriteWithState(JPEG_PARAMS& params, int mode)
     if (!IsWriteMode(mode))
         return JPEG_E_INVALID_PROPERTIES;
 
+    // The write's frame replaces the one a read took: a read in progress
+    // cannot go on, and the next read waits for a frame header again.
+    state.m_decoder.scan.reset();
+    state.m_decoder.frameTaken = false;
+    state.m_headerPending = true;
+
     if (state.m_scan && state.m_scanMode != mode) {
         // A stopped write goes on only in its own mode.
         state.m_scan.reset();
@@ -283,6 +291,143 @@ int WriteWithState(JPEG_PARAMS& params, int mode)
         state.m_file.reset();
         if (!committed)
             return JPEG_E_CLOSE_FILE;
+    }
+    return result;
+}
+
+bool IsHeaderReadMode(int mode)
+{
+    return mode == JPEG_READ_PARAMS_FILE || mode == JPEG_READ_PARAMS_BUFFER || mode == JPEG_READ_TABLES_FILE ||
+           mode == JPEG_READ_TABLES_BUFFER || mode == JPEG_READ_THUMBNAIL_FILE || mode == JPEG_READ_THUMBNAIL_BUFFER;
+}
+
+// What the record must hold for the decoder to stay inside the caller's
+// pixels, also when the caller filled it directly.
+int CheckRecordForRead(const JPEG_PROPERTIES& props, int mode)
+{
+    if (!IsPixelMode(mode) || (props.RawSamples != nullptr && props.RawSamples->Samples == 0))
+        return 0;
+    if (props.PixelData == nullptr || props.PixelWidth < 1 || props.PixelWidth > 0xFFFF || props.PixelChannels < 1 ||
+        props.PixelChannels > 255 || props.PixelHeight == 0 || props.PixelHeight < -0xFFFF || props.PixelHeight > 0xFFFF)
+        return JPEG_E_INVALID_PROPERTIES;
+    return 0;
+}
+
+// The sampling code of the frame's factors.
+DWORD SamplingCodeOf(const JPEG_PROPERTIES& props)
+{
+    switch (tv::jpeg::PatternOf(props)) {
+    case tv::jpeg::SamplingPattern::All1x1:
+        return JPEG_SAMPLING_ALL_1X1;
+    case tv::jpeg::SamplingPattern::Y2x2:
+        return JPEG_SAMPLING_2X2_1X1_1X1;
+    case tv::jpeg::SamplingPattern::Y2x1:
+        return JPEG_SAMPLING_2X1_1X1_1X1;
+    case tv::jpeg::SamplingPattern::Y2x2Alpha2x2:
+        return JPEG_SAMPLING_2X2_1X1_1X1_2X2;
+    case tv::jpeg::SamplingPattern::Y2x1Alpha2x1:
+        return JPEG_SAMPLING_2X1_1X1_1X1_2X1;
+    default:
+        return JPEG_SAMPLING_OTHER;
+    }
+}
+
+// The colours a read reports: from the component count, and from the Adobe
+// segment's transform where the stream has one.
+void ReportColours(JPEG_PROPERTIES& props, const tv::jpeg::DecoderState& decoder, int mode)
+{
+    if (!decoder.adobeFound) {
+        if (props.Components == 1)
+            props.JpegColor = JPEG_COLOR_GREY;
+        else if (props.Components == 3 && decoder.jfifFound)
+            props.JpegColor = JPEG_COLOR_YCBCR;
+    } else if (mode == JPEG_READ_PARAMS_FILE || mode == JPEG_READ_PARAMS_BUFFER) {
+        const bool transformed = decoder.adobeTransform != 0;
+        props.PixelChannels = props.Components;
+        if (props.Components == 1) {
+            props.JpegColor = JPEG_COLOR_GREY;
+        } else if (props.Components == 3) {
+            props.JpegColor = transformed ? JPEG_COLOR_YCBCR : JPEG_COLOR_RGB;
+        } else if (props.Components == 4) {
+            props.JpegColor = transformed ? JPEG_COLOR_YCBCRA : JPEG_COLOR_RGBA_INVERTED;
+            props.PixelColor = JPEG_COLOR_RGBA_INVERTED;
+        }
+    }
+    if (props.PixelColor == JPEG_COLOR_YCBCR && props.JpegColor == JPEG_COLOR_YCBCR)
+        props.PixelSampling = JPEG_PIXELS_PACKED_YCBCR;
+}
+
+int ReadWithState(JPEG_PARAMS& params, int mode)
+{
+    JPEG_PROPERTIES& props = params.Properties;
+    CJpegState& state = *props.State;
+    tv::jpeg::DecoderState& decoder = state.m_decoder;
+    props.Mode = mode;
+    if (int result = JpegCheckParams(&params); result != 0)
+        return result;
+    if (IsWriteMode(mode))
+        return JPEG_E_INVALID_PROPERTIES;
+    if (state.m_scan) {
+        // A write stopped early cannot share the block with a read.
+        state.m_scan.reset();
+        state.m_file.reset();
+    }
+
+    if (IsHeaderReadMode(mode)) {
+        tv::jpeg::ForgetTables(props);
+        state.m_headerPending = true;
+    } else if (int result = tv::jpeg::LoadCallerTables(props); result != 0) {
+        return result;
+    }
+    if (IsFileMode(mode) && !decoder.file) {
+        decoder.file = tv::jpeg::CInputFile::Open(params.UseInnerRecord ? props.JpegFile : params.JpegFile);
+        if (!decoder.file)
+            return JPEG_E_INVALID_FILE_NAME;
+        decoder.fileOffset = 0;
+        decoder.imageFinished = false;
+    }
+    if (!params.UseInnerRecord)
+        CopyHeadIntoRecord(params, props);
+    // A read's rows hold PixelChannels bytes a pixel, packed pairs included.
+    std::int64_t pitch = static_cast<std::int64_t>(props.PixelWidth) * props.PixelChannels + props.PixelPadBytes;
+    props.PixelPitch = static_cast<LONG_PTR>(props.PixelHeight < 0 ? -pitch : pitch);
+    if (int result = CheckRecordForRead(props, mode); result != 0)
+        return result;
+
+    int result = tv::jpeg::ReadMarkers(props);
+    if (result >= 0 && decoder.frameTaken)
+        ReportColours(props, decoder, mode);
+
+    // Where the file stands for the next read: on the marker a header read
+    // stopped at, else after what was read.
+    if (decoder.file) {
+        decoder.fileOffset = decoder.endPosition != std::uint64_t(-1) ? decoder.endPosition : decoder.stream.Position();
+        const bool closes = mode == JPEG_READ_IMAGE_FILE || mode == JPEG_READ_TABLES_FILE || mode == JPEG_READ_ENTROPY_FILE;
+        if (result == 0 && closes) {
+            const bool closed = decoder.file->Close();
+            decoder.file.reset();
+            if (!closed)
+                result = JPEG_E_CLOSE_FILE;
+        }
+    }
+
+    if (decoder.frameTaken) {
+        params.JpegWidth = props.JpegWidth;
+        params.JpegHeight = props.JpegHeight;
+        params.JpegChannels = props.JpegChannels;
+        params.JpegSampling = props.JpegSampling = SamplingCodeOf(props);
+    }
+    params.ThumbWidth = props.ThumbWidth;
+    params.ThumbHeight = props.ThumbHeight;
+    params.ConvertColor = props.ConvertColor;
+    params.Resample = props.Resample;
+    params.JpegColor = props.JpegColor;
+    params.PixelColor = props.PixelColor;
+    params.PixelChannels = props.PixelChannels;
+
+    if (result == JPEG_INTERRUPT_SUCCESS) {
+        props.Region.right = static_cast<LONG>(std::min<std::uint64_t>((props.Region.right * 8ull + 8) * props.Hmax, props.Width));
+        props.Region.bottom = static_cast<LONG>(std::min<std::uint64_t>((props.Region.bottom * 8ull + 8) * props.Vmax, props.Height));
     }
     return result;
 }
@@ -363,6 +508,8 @@ int JpegFree(JPEG_PARAMS* params)
     int result = props.Components >= 256 ? JPEG_E_INVALID_PROPERTIES : JPEG_SUCCESS;
     if (state->m_file && !state->m_file->Discard() && result == JPEG_SUCCESS)
         result = JPEG_E_CLOSE_FILE;
+    if (state->m_decoder.file && !state->m_decoder.file->Close() && result == JPEG_SUCCESS)
+        result = JPEG_E_CLOSE_FILE;
     props.QuantTableCount = 0;
     props.HuffTablePairs = 0;
     return result;
@@ -381,8 +528,11 @@ int JpegCheckParams(JPEG_PARAMS* params)
         return JPEG_E_INVALID_PROPERTIES;
     const bool write = IsWriteMode(mode);
     const bool pixels = IsPixelMode(mode);
+    // Blocks stand in for pixels in a write; a read puts pixels out unless
+    // the record asks for coefficients.
+    const bool rawBlocks = props.RawSamples != nullptr && (write || props.RawSamples->Samples == 0);
 
-    if (pixels && props.RawSamples == nullptr) {
+    if (pixels && !rawBlocks) {
         if (p.PixelData == nullptr || p.PixelWidth < 1 || p.PixelWidth > 0xFFFF || p.PixelHeight < -0xFFFF ||
             p.PixelHeight > 0xFFFF)
             return JPEG_E_INVALID_PROPERTIES;
@@ -424,12 +574,23 @@ int JpegRead(JPEG_PARAMS* params, int mode)
 {
     if (params == nullptr || params->Properties.State == nullptr)
         return JPEG_E_INVALID_PROPERTIES;
-    JPEG_PROPERTIES& props = params->Properties;
-    props.Mode = mode;
-    int result = JpegCheckParams(params);
-    if (result == JPEG_SUCCESS)
-        result = JPEG_E_NOT_SUPPORTED;  // the decoder is not part of this build yet
-    props.State->m_routines.EndOfProcessing();
+    CJpegState& state = *params->Properties.State;
+    int result;
+    try {
+        result = ReadWithState(*params, mode);
+    } catch (const std::bad_alloc&) {
+        result = JPEG_E_MEMORY;
+    } catch (...) {
+        result = JPEG_E_EXCEPTION;
+    }
+    if (result < 0) {
+        // A failed read leaves nothing to go on with: the next one starts
+        // afresh.
+        state.m_decoder.scan.reset();
+        state.m_decoder.file.reset();
+        state.m_decoder.imageFinished = true;
+    }
+    state.m_routines.EndOfProcessing();
     return result;
 }
 

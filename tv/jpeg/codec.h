@@ -131,26 +131,40 @@ struct JPEG_FRAME_COMPONENT {
     DWORD QuantTable;
 };
 
-// 8x8 blocks handed to the encoder instead of pixels: for every MCU, its
-// blocks in MCU order, 64 values each in row order. With Samples nonzero the
-// values are 8-bit samples (0..255) that are level shifted, transformed and
-// quantised; with Samples 0 they are quantised coefficients coded as given.
+// 8x8 blocks in place of pixels: for every MCU, its blocks in MCU order, 64
+// values each in row order. A write takes them instead of pixels: with
+// Samples nonzero the values are 8-bit samples (0..255) that are level
+// shifted, transformed and quantised; with Samples 0 they are quantised
+// coefficients coded as given. A read with Samples 0 stores the quantised
+// coefficients it decodes there and no pixels.
 struct JPEG_RAW_SAMPLES {
     DWORD Samples;
-    const SHORT* Blocks;
+    SHORT* Blocks;
     SIZE_T BlockCount;  // blocks available at Blocks
 };
 
 // The working record. The codec keeps its copies of the public fields here;
-// the fields a caller may set before a write are the region, the transform
-// kind, the interrupt flag, the table slots and their flags, the per-component
-// table numbers, the restart interval, the raw sample record and the comment.
+// the fields a caller may set are the region, the transform kind, the
+// interrupt flag, the smoothing flag, the table slots and their flags, the
+// per-component table numbers, the restart interval, the raw sample record
+// and the comment.
+//
+// Reading: a region that is not the whole image (all zero is) makes a read
+// decode only its pixels, counted at the read's scale, into pixels that hold
+// just the region; it answers 2, and a further read of the same mode with
+// another region decodes that one from the stream already read. The
+// interrupt flag, set before each call, makes a baseline read put out one
+// MCU a call, answering 1 (the region then locates the MCU: left and top its
+// column and row, right and bottom its lower right corner in pixels; the
+// next call goes on whatever the region says) until the call that puts out
+// the last MCU answers 0.
 struct JPEG_PROPERTIES {
     LONG Mode;            // -1 after JpegInit
-    JPEG_RECT Region;     // an early stop rewrites right and bottom
+    JPEG_RECT Region;     // an early stop rewrites it
     DWORD TransformKind;  // 0 or 1 (1 after JpegInit)
-    DWORD FastCode;       // the input stage's fast-path code
+    DWORD FastCode;       // the fast-path code of the encoder's input stage or the decoder's output stage
     DWORD Interrupt;      // nonzero: stop after the next MCU with result 1
+    DWORD SmoothUpsampling;  // 1: a read interpolates sub-sampled chroma instead of repeating it
 
     // Copies of the public head, with the signed row distance.
     BYTE* PixelData;

@@ -5,6 +5,7 @@
 #include "tv/jpeg/huffman.h"
 #include "tv/jpeg/input.h"
 #include "tv/jpeg/output.h"
+#include "tv/jpeg/pixelout.h"
 #include "tv/jpeg/transform.h"
 
 #if defined(__i386__) || defined(__x86_64__)
@@ -108,6 +109,24 @@ void FillRoutineTable(JPEG_ROUTINES& table, DWORD processorClass)
     table.Packed2x1 = plain::Packed2x1;
     table.Grey = plain::Grey;
     table.BlockCoder = EncodeBlockPlain;
+
+    table.IdctKind0[0] = IdctKind0_8x8;
+    table.IdctKind0[1] = IdctKind0_4x4;
+    table.IdctKind0[2] = IdctKind0_2x2;
+    table.IdctKind0[3] = IdctKind0_1x1;
+    table.IdctKind1[0] = IdctKind1_8x8;
+    table.IdctKind1[1] = IdctKind1_4x4;
+    table.IdctKind1[2] = IdctKind1_2x2;
+    table.IdctKind1[3] = IdctKind1_1x1;
+    for (int i = 0; i < 4; ++i)
+        table.ActiveIdct[i] = table.IdctKind1[i];
+    table.DequantiseKind0 = DequantiseKind0;
+    table.DequantiseKind1 = DequantiseKind1;
+    table.ActiveDequantise = DequantiseKind1;
+    table.DecodeBlock = DecodeBlockPlain;
+    table.DecodeBlockDcOnly = DecodeBlockDcOnlyPlain;
+    for (int code = 0; code < kDecoderKernelCount; ++code)
+        table.DecoderKernels[code] = PlainDecoderKernel(code);
     if (processorClass >= kFirstSimdClass && processorClass < kProcessorClassCount)
         FillSimdRoutines(table, processorClass);
 }

@@ -1,5 +1,6 @@
 #include "tv/jpeg/headers.h"
 
+#include "tv/jpeg/slots.h"
 #include "tv/jpeg/state.h"
 #include "tv/jpeg/tables.h"
 #include "tv/jpeg/transform.h"
@@ -136,31 +137,25 @@ int PrepareEncoderTables(JPEG_PROPERTIES& props)
         return JPEG_E_INVALID_PROPERTIES;
 
     tables.quantPresent.fill(false);
-    if (props.QuantTableCount > 4)
-        return JPEG_E_BAD_QUANT_TABLE;
-    for (DWORD i = 0; i < props.QuantTableCount; ++i) {
-        const JPEG_QUANT_SLOT& slot = props.QuantTables[i];
-        if (slot.Values == nullptr || slot.Number > 3)
-            return JPEG_E_BAD_QUANT_TABLE;
-        tables.scaled[slot.Number] = ScaleQuantTable(slot.Values, props.Quality);
-        tables.prescaled[slot.Number] = PrescaleQuantTable(tables.scaled[slot.Number], props.TransformKind);
-        tables.quantPresent[slot.Number] = true;
-    }
+    if (int result = ForEachQuantSlot(props, [&](const JPEG_QUANT_SLOT& slot) {
+            tables.scaled[slot.Number] = ScaleQuantTable(slot.Values, props.Quality);
+            tables.prescaled[slot.Number] = PrescaleQuantTable(tables.scaled[slot.Number], props.TransformKind);
+            tables.quantPresent[slot.Number] = true;
+            return 0;
+        });
+        result != 0)
+        return result;
 
     for (auto& table : tables.dc)
         table.present = false;
     for (auto& table : tables.ac)
         table.present = false;
-    if (props.HuffTablePairs > 4)
-        return JPEG_E_BAD_HUFFMAN_TABLE;
-    for (DWORD i = 0; i < 2 * props.HuffTablePairs; ++i) {
-        const JPEG_HUFF_SLOT& slot = props.HuffTables[i];
-        if (slot.Counts == nullptr || slot.Values == nullptr || slot.Class > 1 || slot.Number > 3)
-            return JPEG_E_BAD_HUFFMAN_TABLE;
-        HuffmanEncodingTable& table = slot.Class == 0 ? tables.dc[slot.Number] : tables.ac[slot.Number];
-        if (int result = DeriveEncodingTable(slot.Counts, slot.Values, table); result != 0)
-            return result;
-    }
+    if (int result = ForEachHuffmanSlot(props, [&](const JPEG_HUFF_SLOT& slot) {
+            HuffmanEncodingTable& table = slot.Class == 0 ? tables.dc[slot.Number] : tables.ac[slot.Number];
+            return DeriveEncodingTable(slot.Counts, slot.Values, table);
+        });
+        result != 0)
+        return result;
 
     JPEG_ROUTINES& routines = state.m_routines;
     routines.ActiveForwardDct = props.TransformKind == 1 ? routines.ForwardDctKind1 : routines.ForwardDctKind0;

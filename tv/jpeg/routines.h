@@ -5,6 +5,8 @@
 // block; JpegInit fills it and JpegFree releases it.
 
 #include "tv/jpeg/codec.h"
+#include "tv/jpeg/huffdecode.h"
+#include "tv/jpeg/idct.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +28,21 @@ using BlockCoderRoutine = int (*)(OutputState& out, const HuffmanEncodingTable& 
                                   const HuffmanEncodingTable& ac, int& predictor,
                                   const std::int16_t* block);
 
+// The decoder's MCU routine: writes the MCU at (column, row) of the image.
+using DecoderMcuRoutine = int (*)(JPEG_PROPERTIES& props, DWORD column, DWORD row);
+// The samples of one decoded MCU: the first luminance block (the others
+// follow it), the chroma blocks and the fourth component's first block.
+struct McuSamples {
+    const std::int16_t* y;
+    const std::int16_t* cb;
+    const std::int16_t* cr;
+    const std::int16_t* a;
+};
+// One full MCU from its samples to the pixel at destination (its top-left).
+using DecoderColourKernel = void (*)(const McuSamples& samples, BYTE* destination, std::ptrdiff_t pitch);
+// The decoder's output fast-path codes run from 0 (the grey copier) to 19.
+constexpr int kDecoderKernelCount = 20;
+
 // The processor classes: 0 to 2 take the plain routines, 3 to 6 the SIMD twins.
 constexpr DWORD kProcessorClassCount = 7;
 constexpr DWORD kFirstSimdClass = 3;
@@ -40,7 +57,11 @@ struct JPEG_ROUTINES {
     tv::jpeg::EndOfProcessingRoutine EndOfProcessing;
     tv::jpeg::ForwardDctRoutine ForwardDctKind0;
     tv::jpeg::ForwardDctRoutine ForwardDctKind1;
-    // The decoder's inverse transforms go here.
+    // Inverse transforms by kind, at 8x8, 4x4, 2x2 and 1x1; the scan decoder
+    // puts the kind in use into the active slots.
+    tv::jpeg::InverseDctRoutine IdctKind0[4];
+    tv::jpeg::InverseDctRoutine IdctKind1[4];
+    tv::jpeg::InverseDctRoutine ActiveIdct[4];
     tv::jpeg::ForwardDctRoutine ActiveForwardDct;  // set when the headers are written
 
     tv::jpeg::OutputStartRoutine OutputStart;
@@ -62,15 +83,21 @@ struct JPEG_ROUTINES {
     tv::jpeg::EncoderColourKernel Copy3_2x1;
     tv::jpeg::EncoderColourKernel Packed2x1;
     tv::jpeg::EncoderColourKernel Grey;
-    // The decoder's output-stage kernels go here.
+    // The decoder's output stage: its MCU routine, chosen for each image,
+    // and the block kernels by fast-path code.
+    tv::jpeg::DecoderMcuRoutine DecoderMcu;
+    tv::jpeg::DecoderColourKernel DecoderKernels[tv::jpeg::kDecoderKernelCount];
 
     tv::jpeg::BlockCoderRoutine BlockCoder;
-    // The decoder's Huffman block decoders go here.
+    tv::jpeg::DecodeBlockRoutine DecodeBlock;
+    tv::jpeg::DecodeBlockRoutine DecodeBlockDcOnly;
 
     tv::jpeg::QuantiseRoutine QuantiseKind0;
     tv::jpeg::QuantiseRoutine QuantiseKind1;
     tv::jpeg::QuantiseRoutine ActiveQuantise;  // set like ActiveForwardDct
-    // The decoder's dequantisers go here.
+    tv::jpeg::DequantiseRoutine DequantiseKind0;
+    tv::jpeg::DequantiseRoutine DequantiseKind1;
+    tv::jpeg::DequantiseRoutine ActiveDequantise;
 };
 
 namespace tv::jpeg {
@@ -106,6 +133,8 @@ void FillRoutineTable(JPEG_ROUTINES& table, DWORD processorClass);
 
 // The SIMD twins, where the build has them (else the plain routines).
 void FillSimdRoutines(JPEG_ROUTINES& table, DWORD processorClass);
+// The decoder's: inverse transform, dequantiser and colour kernels.
+void FillSimdDecoderRoutines(JPEG_ROUTINES& table);
 bool HaveSimdRoutines();
 
 } // namespace tv::jpeg

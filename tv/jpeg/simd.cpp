@@ -10,9 +10,7 @@
 #include "tv/jpeg/huffman.h"
 #include "tv/jpeg/routines.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "tv/jpeg/sse2.h"
 
 namespace tv::jpeg {
 
@@ -20,24 +18,14 @@ namespace tv::jpeg {
 
 namespace {
 
-inline __m128i Load(const BYTE* p)
-{
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
+using sse2::Constant16;
+using sse2::Load;
+using sse2::Store;
+using sse2::Transpose8x8;
 
 inline __m128i Load8(const BYTE* p)
 {
     return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-}
-
-inline void Store(std::int16_t* p, __m128i value)
-{
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), value);
-}
-
-inline __m128i Constant16(int value)
-{
-    return _mm_set1_epi16(static_cast<short>(value));
 }
 
 // 48 bytes of three-byte pixels into three planes of 16 bytes. Each round
@@ -279,25 +267,6 @@ void Grey(const BYTE* source, std::ptrdiff_t pitch, std::int16_t* mcu)
 
 // ---- Forward transforms -------------------------------------------------
 
-inline void Transpose8x8(__m128i* r)
-{
-    const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
-    const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
-    const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
-    const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
-    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
-    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
-    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
-    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
-    r[0] = _mm_unpacklo_epi64(b0, b4);
-    r[1] = _mm_unpackhi_epi64(b0, b4);
-    r[2] = _mm_unpacklo_epi64(b1, b5);
-    r[3] = _mm_unpackhi_epi64(b1, b5);
-    r[4] = _mm_unpacklo_epi64(b2, b6);
-    r[5] = _mm_unpackhi_epi64(b2, b6);
-    r[6] = _mm_unpacklo_epi64(b3, b7);
-    r[7] = _mm_unpackhi_epi64(b3, b7);
-}
 
 inline __m128i Pair(short a, short b)
 {
@@ -546,6 +515,9 @@ void FillSimdRoutines(JPEG_ROUTINES& table, DWORD processorClass)
     table.Packed2x1 = Packed2x1;
     table.Grey = Grey;
     table.BlockCoder = EncodeBlockGathered;
+    table.DecodeBlock = DecodeBlockFast;
+    table.DecodeBlockDcOnly = DecodeBlockDcOnlyFast;
+    FillSimdDecoderRoutines(table);
 }
 
 #else
@@ -558,6 +530,8 @@ bool HaveSimdRoutines()
 void FillSimdRoutines(JPEG_ROUTINES& table, DWORD)
 {
     table.BlockCoder = EncodeBlockGathered;
+    table.DecodeBlock = DecodeBlockFast;
+    table.DecodeBlockDcOnly = DecodeBlockDcOnlyFast;
 }
 
 #endif

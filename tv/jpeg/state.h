@@ -5,6 +5,7 @@
 // JPEG_PROPERTIES points to it.
 
 #include "tv/jpeg/codec.h"
+#include "tv/jpeg/decoder.h"
 #include "tv/jpeg/file.h"
 #include "tv/jpeg/huffman.h"
 #include "tv/jpeg/input.h"
@@ -45,8 +46,8 @@ public:
     // Raised by the reader at every progressive scan, cleared only by
     // JpegInit; while it is nonzero the writer writes progressive JPEG.
     DWORD m_progressiveScanCounter = 0;
-    // Set by JpegInit and by a progressive write: the reader's next frame
-    // header is awaited.
+    // Set by JpegInit, by the header, table and thumbnail reads and by a
+    // progressive write: the reader's next frame header is awaited.
     bool m_headerPending = true;
 
     std::unique_ptr<COutputFile> m_file;
@@ -58,6 +59,8 @@ public:
     InputStage m_input;
     std::unique_ptr<BaselineScan> m_scan;  // the scan in progress
     LONG m_scanMode = -1;                  // the write mode that began it
+
+    DecoderState m_decoder;
 
     CCoefficientSink* m_coefficientSink = nullptr;  // tests only
 };

@@ -161,14 +161,80 @@ TEST(Jpegtool, RefusesBadPicturesAndCommandLines)
     }
 }
 
-TEST(Jpegtool, DecodingIsNotAvailableYet)
+std::vector<unsigned char> ReadBytes(const fs::path& path)
 {
-    const fs::path input = WritePicture("in.ppm", "P6", 8, 8, 3);
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A picture written, encoded and decoded again comes back close, at full
+// size and scaled.
+TEST(Jpegtool, DecodesToAPictureAtEachScale)
+{
+    const fs::path root = platform::testing::TestRoot();
+    const fs::path input = root / "in.ppm";
+    {
+        std::ofstream out(input, std::ios::binary);
+        out << "P6\n37 29\n255\n";
+        for (int y = 0; y < 29; ++y)
+            for (int x = 0; x < 37; ++x)
+                out << static_cast<char>(4 * x) << static_cast<char>(6 * y) << static_cast<char>(100);
+    }
+    const fs::path jpeg = root / "out.jpg";
+    ASSERT_EQ(RunTool("encode " + input.string() + " " + jpeg.string() + " --quality 95").exitCode, 0);
+    const std::vector<unsigned char> original = ReadBytes(input);
+    const struct {
+        const char* scale;
+        const char* header;
+    } cases[] = {{"", "P6\n37 29\n255\n"}, {" --scale 2", "P6\n19 15\n255\n"}, {" --scale 4", "P6\n10 8\n255\n"},
+                 {" --scale 8", "P6\n5 4\n255\n"}};
+    for (const auto& c : cases) {
+        const fs::path back = root / "back.ppm";
+        const ToolRun run = RunTool("decode " + jpeg.string() + " " + back.string() + c.scale);
+        ASSERT_EQ(run.exitCode, 0) << c.scale << run.errors;
+        const std::vector<unsigned char> decoded = ReadBytes(back);
+        const std::string header(c.header);
+        ASSERT_GT(decoded.size(), header.size());
+        EXPECT_EQ(std::string(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(header.size())), header);
+        if (*c.scale == '\0') {
+            ASSERT_EQ(decoded.size(), original.size());
+            for (std::size_t i = header.size(); i < decoded.size(); ++i)
+                EXPECT_NEAR(decoded[i], original[i], 8) << i;
+        }
+    }
+}
+
+TEST(Jpegtool, DecodesAGreyPictureToPgm)
+{
+    const fs::path input = WritePicture("in.pgm", "P5", 20, 30, 1);
     const fs::path jpeg = platform::testing::TestRoot() / "out.jpg";
+    const fs::path back = platform::testing::TestRoot() / "back.pgm";
     ASSERT_EQ(RunTool("encode " + input.string() + " " + jpeg.string()).exitCode, 0);
-    const ToolRun run = RunTool("decode " + jpeg.string() + " " + (platform::testing::TestRoot() / "back.ppm").string());
-    EXPECT_NE(run.exitCode, 0);
-    EXPECT_NE(run.errors.find("not available"), std::string::npos) << run.errors;
+    ASSERT_EQ(RunTool("decode " + jpeg.string() + " " + back.string()).exitCode, 0);
+    const std::vector<unsigned char> decoded = ReadBytes(back);
+    const std::string header = "P5\n20 30\n255\n";
+    ASSERT_GE(decoded.size(), header.size());
+    EXPECT_EQ(std::string(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(header.size())), header);
+    EXPECT_EQ(decoded.size(), header.size() + 20 * 30);
+}
+
+TEST(Jpegtool, RefusesWhatItCannotDecode)
+{
+    const fs::path root = platform::testing::TestRoot();
+    {
+        std::ofstream notJpeg(root / "text.jpg");
+        notJpeg << "hello";
+    }
+    const fs::path back = root / "back.ppm";
+    ToolRun run = RunTool("decode " + (root / "text.jpg").string() + " " + back.string());
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.errors.find("Not JPEG"), std::string::npos) << run.errors;
+    run = RunTool("decode " + (root / "absent.jpg").string() + " " + back.string());
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.errors.find("Invalid file name"), std::string::npos) << run.errors;
+    EXPECT_FALSE(fs::exists(back));
+    for (const char* scale : {" --scale 3", " --scale 16", " --scale", " --size 2"})
+        EXPECT_EQ(RunTool("decode " + (root / "text.jpg").string() + " " + back.string() + scale).exitCode, 2) << scale;
 }
 
 } // namespace

@@ -228,10 +228,9 @@ TEST_F(CheckParams, TheInnerRecordSkipsTheChecks)
     EXPECT_EQ(Check(99), 0);
 }
 
-TEST_F(CheckParams, ReadingIsNotAvailableYet)
+TEST_F(CheckParams, AWriteModeIsNoRead)
 {
-    m_params->Properties.Mode = JPEG_READ_IMAGE_BUFFER;
-    EXPECT_EQ(JpegRead(m_params.get(), JPEG_READ_IMAGE_BUFFER), JPEG_E_NOT_SUPPORTED);
+    EXPECT_EQ(JpegRead(m_params.get(), JPEG_WRITE_IMAGE_BUFFER), JPEG_E_INVALID_PROPERTIES);
     EXPECT_EQ(JpegRead(m_params.get(), 40), JPEG_E_INVALID_PROPERTIES);
 }
 

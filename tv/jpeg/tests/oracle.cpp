@@ -100,7 +100,7 @@ bool RunCoefficients(jpeg_decompress_struct& info, ErrorManager& errors, const s
 }
 
 bool RunPixels(jpeg_decompress_struct& info, ErrorManager& errors, const std::vector<std::uint8_t>& jpeg,
-               OracleOutput output, OracleImage& image)
+               OracleOutput output, bool fancy, int scale, OracleImage& image)
 {
     if (setjmp(errors.jump) != 0)
         return false;
@@ -112,7 +112,12 @@ bool RunPixels(jpeg_decompress_struct& info, ErrorManager& errors, const std::ve
     else
         info.out_color_space = info.jpeg_color_space;
     info.dct_method = JDCT_ISLOW;
+    info.do_fancy_upsampling = fancy ? TRUE : FALSE;
+    info.scale_num = 1;
+    info.scale_denom = static_cast<unsigned>(scale);
     jpeg_start_decompress(&info);
+    image.width = static_cast<int>(info.output_width);
+    image.height = static_cast<int>(info.output_height);
     image.pixelChannels = info.output_components;
     const std::size_t rowBytes = static_cast<std::size_t>(info.output_width) * info.output_components;
     image.pixels.resize(rowBytes * info.output_height);
@@ -143,7 +148,7 @@ void OnCompressError(j_common_ptr info)
 }
 
 bool RunCompress(jpeg_compress_struct& info, CompressErrors& errors, const std::uint8_t* pixels, int width,
-                 int height, int channels, int quality, unsigned char** out, unsigned long* size)
+                 int height, int channels, const PeerEncodeOptions& options, unsigned char** out, unsigned long* size)
 {
     if (setjmp(errors.jump) != 0)
         return false;
@@ -154,7 +159,22 @@ bool RunCompress(jpeg_compress_struct& info, CompressErrors& errors, const std::
     info.input_components = channels;
     info.in_color_space = channels == 3 ? JCS_RGB : JCS_GRAYSCALE;
     jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, quality, TRUE);
+    jpeg_set_quality(&info, options.quality, TRUE);
+    if (channels == 3) {
+        info.comp_info[0].h_samp_factor = options.lumaH;
+        info.comp_info[0].v_samp_factor = options.lumaV;
+    }
+    if (options.progressive)
+        jpeg_simple_progression(&info);
+    info.restart_interval = static_cast<unsigned>(options.restartInterval);
+    jpeg_scan_info separate[3];
+    if (options.componentByComponent) {
+        for (int c = 0; c < channels; ++c)
+            separate[c] = {1, {c, 0, 0, 0}, 0, 63, 0, 0};
+        info.scan_info = separate;
+        info.num_scans = channels;
+    }
+    info.optimize_coding = options.optimise ? TRUE : FALSE;
     jpeg_start_compress(&info, TRUE);
     while (info.next_scanline < info.image_height) {
         JSAMPROW row = const_cast<JSAMPROW>(pixels + static_cast<std::size_t>(info.next_scanline) * width * channels);
@@ -169,6 +189,14 @@ bool RunCompress(jpeg_compress_struct& info, CompressErrors& errors, const std::
 std::vector<std::uint8_t> EncodeWithPeer(const std::vector<std::uint8_t>& pixels, int width, int height, int channels,
                                          int quality)
 {
+    PeerEncodeOptions options;
+    options.quality = quality;
+    return EncodeWithPeer(pixels, width, height, channels, options);
+}
+
+std::vector<std::uint8_t> EncodeWithPeer(const std::vector<std::uint8_t>& pixels, int width, int height, int channels,
+                                         const PeerEncodeOptions& options)
+{
     jpeg_compress_struct info{};
     CompressErrors errors{};
     info.err = jpeg_std_error(&errors.base);
@@ -176,7 +204,7 @@ std::vector<std::uint8_t> EncodeWithPeer(const std::vector<std::uint8_t>& pixels
     unsigned char* out = nullptr;
     unsigned long size = 0;
     std::vector<std::uint8_t> jpeg;
-    if (RunCompress(info, errors, pixels.data(), width, height, channels, quality, &out, &size))
+    if (RunCompress(info, errors, pixels.data(), width, height, channels, options, &out, &size))
         jpeg.assign(out, out + size);
     jpeg_destroy_compress(&info);
     std::free(out);
@@ -194,13 +222,13 @@ OracleImage ReadCoefficients(const std::vector<std::uint8_t>& jpeg)
     return image;
 }
 
-OracleImage DecodePixels(const std::vector<std::uint8_t>& jpeg, OracleOutput output)
+OracleImage DecodePixels(const std::vector<std::uint8_t>& jpeg, OracleOutput output, bool fancyUpsampling, int scale)
 {
     OracleImage image;
     jpeg_decompress_struct info{};
     ErrorManager errors{};
     Prepare(info, errors, image);
-    image.ok = RunPixels(info, errors, jpeg, output, image);
+    image.ok = RunPixels(info, errors, jpeg, output, fancyUpsampling, scale, image);
     jpeg_destroy_decompress(&info);
     return image;
 }

@@ -38,12 +38,26 @@ struct OracleImage {
 OracleImage ReadCoefficients(const std::vector<std::uint8_t>& jpeg);
 
 // Decodes to pixels: RGB (3 channels), grey (1) or as the components stand
-// when raw is set.
+// when raw is set; with the accurate integer transform, chroma interpolated
+// (fancy) or repeated, at 1/scale of the size.
 enum class OracleOutput { Rgb, Grey, Raw };
-OracleImage DecodePixels(const std::vector<std::uint8_t>& jpeg, OracleOutput output);
+OracleImage DecodePixels(const std::vector<std::uint8_t>& jpeg, OracleOutput output, bool fancyUpsampling = true,
+                         int scale = 1);
 
 // The peer's own encoder: RGB (3) or grey (1) pixels, 2x2 chroma sampling.
 std::vector<std::uint8_t> EncodeWithPeer(const std::vector<std::uint8_t>& pixels, int width, int height, int channels,
                                          int quality);
+
+struct PeerEncodeOptions {
+    int quality = 75;
+    int lumaH = 2;  // the first component's factors; the others are 1x1
+    int lumaV = 2;
+    bool progressive = false;
+    int restartInterval = 0;  // in MCUs
+    bool optimise = false;
+    bool componentByComponent = false;  // one sequential scan a component
+};
+std::vector<std::uint8_t> EncodeWithPeer(const std::vector<std::uint8_t>& pixels, int width, int height, int channels,
+                                         const PeerEncodeOptions& options);
 
 } // namespace tv::jpeg::tests
